@@ -1,0 +1,15 @@
+# ARMv7-A with NEON, hard float, cross-compiled with Debian's toolchain and run
+# under qemu-user, so that plain `ctest` runs every test under emulation.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR armv7-a)
+set(CNR_CROSS_TRIPLE arm-linux-gnueabihf)
+set(CMAKE_C_COMPILER ${CNR_CROSS_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${CNR_CROSS_TRIPLE}-g++)
+set(CMAKE_C_FLAGS_INIT "-march=armv7-a -mfpu=neon -mfloat-abi=hard")
+set(CMAKE_CXX_FLAGS_INIT "-march=armv7-a -mfpu=neon -mfloat-abi=hard")
+set(CMAKE_CROSSCOMPILING_EMULATOR "qemu-arm-static;-L;/usr/${CNR_CROSS_TRIPLE}")
+set(CMAKE_FIND_ROOT_PATH /usr/${CNR_CROSS_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds and tests every target: the x86-64 host (plain, AddressSanitizer +
+# UndefinedBehaviorSanitizer, ThreadSanitizer for the threaded parts), ARMv7-A
+# NEON and AArch64 (cross-compiled, run under qemu-user). Installs missing
+# Debian packages first. Exits non-zero if any build or test fails.
+#
+# Usage: scripts/test.sh [target...]   targets: host asan tsan armv7 aarch64
+# Environment: BUILD_ROOT (default build/), JOBS (default: nproc).
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build_root="${BUILD_ROOT:-$root/build}"
+jobs="${JOBS:-$(nproc)}"
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(host asan tsan armv7 aarch64)
+
+"$root/scripts/deps.sh" all
+
+common=(-DCNR_WERROR=ON -DCNR_BUILD_TESTS=ON)
+failed=()
+for t in "${targets[@]}"; do
+  args=("${common[@]}")
+  case "$t" in
+    host) args+=(-DCNR_BUILD_BENCH=ON) ;;
+    asan) args+=(-DCNR_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug) ;;
+    tsan) args+=(-DCNR_SANITIZE=thread -DCNR_TEST_GROUPS="pool;entry") ;;
+    armv7) args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/armv7-linux-gnueabihf.cmake") ;;
+    aarch64) args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/aarch64-linux-gnu.cmake") ;;
+    *) echo "test.sh: unknown target '$t'" >&2; exit 2 ;;
+  esac
+  dir="$build_root/$t"
+  echo "==== $t: configure and build ($dir)"
+  mkdir -p "$build_root"
+  if ! cmake -S "$root" -B "$dir" "${args[@]}" >"$dir.configure.log" 2>&1; then
+    cat "$dir.configure.log"; failed+=("$t (configure)"); continue
+  fi
+  if ! cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1; then
+    grep -E "error|Error" -A3 "$dir.build.log" | head -60; failed+=("$t (build)"); continue
+  fi
+  echo "==== $t: test"
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  if ! (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600); then
+    failed+=("$t (tests)")
+  fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAILED: ${failed[*]}" >&2
+  exit 1
+fi
+echo "All targets passed: ${targets[*]}"

@@ -1,0 +1,89 @@
+#include "platform/platform.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#if defined(__ANDROID__)
+// The two system entry points we use, as liblog and libc export them.
+extern "C" int __android_log_print(int priority, const char *tag, const char *format, ...);
+extern "C" int __system_property_get(const char *name, char *value);
+namespace {
+constexpr int kAndroidLogError = 6;
+}
+#endif
+
+namespace {
+constexpr const char *kLogTag = "HDR";
+}
+
+void cnrLog(const char *format, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+#if defined(__ANDROID__)
+    __android_log_print(kAndroidLogError, kLogTag, "%s", text);
+#else
+    cnrLogWrite(text);
+#endif
+}
+
+__attribute__((weak)) void cnrLogWrite(const char *text)
+{
+    // One line per message, as logcat shows it; the version message of
+    // cnr_init carries no line break of its own.
+    const size_t n = strlen(text);
+    const char *end = (n > 0 && text[n - 1] == '\n') ? "" : "\n";
+    fprintf(stderr, "E/%s: %s%s", kLogTag, text, end);
+}
+
+int cnrPropertyGet(const char *key, char *value, const char *defaultValue)
+{
+#if defined(__ANDROID__)
+    int n = __system_property_get(key, value);
+    if (n > 0) {
+        return n;
+    }
+#else
+    const char *env = getenv(key);
+    if (env != nullptr && env[0] != '\0') {
+        size_t n = strnlen(env, kPropValueMax - 1);
+        memcpy(value, env, n);
+        value[n] = '\0';
+        return static_cast<int>(n);
+    }
+#endif
+    size_t n = strnlen(defaultValue, kPropValueMax - 1);
+    memcpy(value, defaultValue, n);
+    value[n] = '\0';
+    return static_cast<int>(n);
+}
+
+__attribute__((weak)) void *cnrMalloc(size_t size)
+{
+    return malloc(size);
+}
+
+__attribute__((weak)) int cnrThreadCreate(pthread_t *thread, void *(*routine)(void *), void *arg)
+{
+    return pthread_create(thread, nullptr, routine, arg);
+}
+
+__attribute__((weak)) int cnrThreadJoin(pthread_t thread)
+{
+    return pthread_join(thread, nullptr);
+}
+
+__attribute__((weak)) int cnrMutexInit(pthread_mutex_t *mutex)
+{
+    return pthread_mutex_init(mutex, nullptr);
+}
+
+__attribute__((weak)) int cnrCondInit(pthread_cond_t *cond)
+{
+    return pthread_cond_init(cond, nullptr);
+}

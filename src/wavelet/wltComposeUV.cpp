@@ -1,0 +1,117 @@
+#include <stdint.h>
+
+#include "cnr.h"
+#include "common/neon.h"
+#include "wavelet/haar_op.h"
+
+namespace {
+
+constexpr int kBlockElems = 16;  // 8 coarse pixels of one band row
+
+inline int16x8_t capMagnitude(int16x8_t s, int16x8_t cap)
+{
+    return vminq_s16(vabsq_s16(s), cap);
+}
+
+// The four capped outputs of one channel: ll +- lh and hl +- hh, then their
+// sums and differences.
+inline void composeChannel(int16x8_t l, int16x8_t vhl, int16x8_t vlh, int16x8_t vhh, int16x8_t cap, int16x8_t *tl,
+                           int16x8_t *tr, int16x8_t *bl, int16x8_t *br)
+{
+    const int16x8_t up = vaddq_s16(l, vlh);
+    const int16x8_t down = vsubq_s16(l, vlh);
+    const int16x8_t hSum = vaddq_s16(vhl, vhh);
+    const int16x8_t hDiff = vsubq_s16(vhl, vhh);
+    *tl = capMagnitude(vaddq_s16(up, hSum), cap);
+    *tr = capMagnitude(vsubq_s16(up, hSum), cap);
+    *bl = capMagnitude(vaddq_s16(down, hDiff), cap);
+    *br = capMagnitude(vsubq_s16(down, hDiff), cap);
+}
+
+// Finer row of one block: TL/TR (or BL/BR) of both channels per coarse pixel.
+inline int16x8x4_t finerRow(int16x8_t left0, int16x8_t left1, int16x8_t right0, int16x8_t right1)
+{
+    int16x8x4_t row;
+    row.val[0] = left0;
+    row.val[1] = left1;
+    row.val[2] = right0;
+    row.val[3] = right1;
+    return row;
+}
+
+// A block whose last coarse pixel has a single finer pixel under it: the 30
+// elements that exist are written, the right outputs of that pixel replacing
+// its left ones.
+inline void storeClipped(int16_t *dst, const int16x8x4_t &row)
+{
+    alignas(16) int16_t scratch[4 * 8];
+    vst4q_s16(scratch, row);
+    for (int j = 0; j < 28; ++j) {
+        dst[j] = scratch[j];
+    }
+    dst[28] = scratch[30];
+    dst[29] = scratch[31];
+}
+
+}  // namespace
+
+// One level of 2x2 Haar synthesis of the bands of `layer` into ll[layer - 1].
+// Sums lie within -383..639, exact in 16-bit lanes; each output is |sum|
+// capped at 255. Each coarse row goes 16 elements (8 pixels) at a time, then
+// one pixel at a time; a finer layer with an odd pixel or row count receives
+// the right or bottom outputs in its last pixel or row.
+void wltComposeUV(int layer, WltLayers *layers)
+{
+    const int w = layers->width[layer];
+    const int h = layers->height[layer];
+    const int wf = layers->width[layer - 1];
+    const int hf = layers->height[layer - 1];
+    const int16_t *const ll = layers->ll[layer];
+    const int16_t *const hl = layers->hl[layer];
+    const int16_t *const lh = layers->lh[layer];
+    const int16_t *const hh = layers->hh[layer];
+    int16_t *const out = layers->ll[layer - 1];
+    if (h <= 0) {
+        return;
+    }
+    const int16x8_t cap = vdupq_n_s16(255);
+    const int vecElems = w & ~(kBlockElems - 1);
+
+    for (int i = 0; i < h; ++i) {
+        int16_t *top = out + 2 * i * wf;
+        int16_t *bottom = out + (2 * i + 1 < hf - 1 ? 2 * i + 1 : hf - 1) * wf;
+        const int c = i * w;
+        int e = 0;
+        for (; e < vecElems; e += kBlockElems) {
+            const int16x8x2_t vl = vld2q_s16(ll + c + e);  // val[0] channel 0, val[1] channel 1
+            const int16x8x2_t vhl = vld2q_s16(hl + c + e);
+            const int16x8x2_t vlh = vld2q_s16(lh + c + e);
+            const int16x8x2_t vhh = vld2q_s16(hh + c + e);
+            int16x8_t tl0, tr0, bl0, br0, tl1, tr1, bl1, br1;
+            composeChannel(vl.val[0], vhl.val[0], vlh.val[0], vhh.val[0], cap, &tl0, &tr0, &bl0, &br0);
+            composeChannel(vl.val[1], vhl.val[1], vlh.val[1], vhh.val[1], cap, &tl1, &tr1, &bl1, &br1);
+            const int16x8x4_t topRow = finerRow(tl0, tl1, tr0, tr1);
+            const int16x8x4_t bottomRow = finerRow(bl0, bl1, br0, br1);
+            if (2 * e + 4 * 8 <= wf) {
+                vst4q_s16(top + 2 * e, topRow);  // top row first: an odd last row keeps the bottom outputs
+                vst4q_s16(bottom + 2 * e, bottomRow);
+            } else {
+                storeClipped(top + 2 * e, topRow);
+                storeClipped(bottom + 2 * e, bottomRow);
+            }
+        }
+        for (; e < w; e += 2) {  // one coarse pixel, both channels
+            const int p = e / 2;
+            for (int ch = 0; ch < 2; ++ch) {
+                const int el = 4 * p + ch;
+                const int er = (4 * p + 2 < wf - 2 ? 4 * p + 2 : wf - 2) + ch;
+                int16_t vtl, vtr, vbl, vbr;
+                haarComposeOne(ll[c + e + ch], hl[c + e + ch], lh[c + e + ch], hh[c + e + ch], &vtl, &vtr, &vbl, &vbr);
+                top[el] = vtl;
+                top[er] = vtr;
+                bottom[el] = vbl;
+                bottom[er] = vbr;
+            }
+        }
+    }
+}

@@ -1,0 +1,33 @@
+// Test seams: the platform layer's allocation, thread and synchronisation
+// calls made to fail on demand, and the library's log captured line by line.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace cnrtest {
+
+enum class Fault { Malloc, ThreadCreate, ThreadJoin, MutexInit, CondInit };
+
+// From now on, call number i (0-based) of that kind fails when bit i of
+// `mask` is set; a failing thread or sync call returns `error`. Calls past
+// bit 63 succeed.
+void armFault(Fault kind, uint64_t mask, int error = 11 /* EAGAIN */);
+// Calls of that kind made since it was last armed (or reset).
+int faultCalls(Fault kind);
+void resetFaults();
+
+// Messages the library logged since the last clearLog(), in order, each with
+// its line number replaced by '#': "L #, allocMemory: decomposeLayer: ...\n".
+std::vector<std::string> logLines();
+void clearLog();
+
+// Disarms every fault and clears the log for the lifetime of a test scope.
+struct FaultScope {
+    FaultScope() { resetFaults(); clearLog(); }
+    ~FaultScope() { resetFaults(); }
+};
+
+}  // namespace cnrtest
