@@ -20,6 +20,7 @@ struct Seam {
     std::atomic<int> error{0};
 };
 Seam seams[kKinds];
+std::atomic<size_t> mallocSize{0};  // 0: every size counts
 
 std::mutex logMutex;
 std::vector<std::string> *captured = new std::vector<std::string>();  // outlives static destructors
@@ -37,8 +38,18 @@ int nextCall(Fault kind)
 
 }  // namespace
 
+void armMallocOfSize(size_t size, uint64_t mask)
+{
+    armFault(Fault::Malloc, 0);
+    mallocSize = size;
+    seams[static_cast<int>(Fault::Malloc)].mask = mask;
+}
+
 void armFault(Fault kind, uint64_t mask, int error)
 {
+    if (kind == Fault::Malloc) {
+        mallocSize = 0;
+    }
     Seam &s = seams[static_cast<int>(kind)];
     s.mask = 0;
     s.calls = 0;
@@ -57,6 +68,7 @@ void resetFaults()
         s.mask = 0;
         s.calls = 0;
     }
+    mallocSize = 0;
 }
 
 std::vector<std::string> logLines()
@@ -87,6 +99,10 @@ void cnrLogWrite(const char *text)
 
 void *cnrMalloc(size_t size)
 {
+    const size_t only = cnrtest::mallocSize.load();
+    if (only != 0 && size != only) {
+        return malloc(size);
+    }
     return cnrtest::nextCall(Fault::Malloc) ? nullptr : malloc(size);
 }
 

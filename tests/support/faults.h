@@ -2,6 +2,7 @@
 // calls made to fail on demand, and the library's log captured line by line.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -15,6 +16,8 @@ enum class Fault { Malloc, ThreadCreate, ThreadJoin, MutexInit, CondInit };
 // `mask` is set; a failing thread or sync call returns `error`. Calls past
 // bit 63 succeed.
 void armFault(Fault kind, uint64_t mask, int error = 11 /* EAGAIN */);
+// As armFault(Fault::Malloc, mask), counting only allocations of `size` bytes.
+void armMallocOfSize(size_t size, uint64_t mask);
 // Calls of that kind made since it was last armed (or reset).
 int faultCalls(Fault kind);
 void resetFaults();
