@@ -1,0 +1,57 @@
+#include <stdint.h>
+
+#include "cnr.h"
+#include "common/neon.h"
+#include "kernels/shrinkage_op.h"
+
+namespace {
+
+constexpr int kBlockElems = 16;  // 8 pixels of one band row
+
+// All ones where |v| < t. The saturating magnitude maps -32768 to 32767, so
+// it stays above every threshold as its true magnitude does.
+inline int16x8_t below(int16x8_t v, int16x8_t t)
+{
+    return vreinterpretq_s16_u16(vcltq_s16(vqabsq_s16(v), t));
+}
+
+// One band row of w elements: 16 at a time split by channel, then one pixel
+// at a time.
+inline void shrinkRow(int16_t *row, int w, int vecElems, int thr0, int thr1, int16x8_t t0, int16x8_t t1)
+{
+    int e = 0;
+    for (; e < vecElems; e += kBlockElems) {
+        int16x8x2_t px = vld2q_s16(row + e);                     // val[0] channel 0, val[1] channel 1
+        px.val[0] = vbicq_s16(px.val[0], below(px.val[0], t0));  // clear where |v| < thr0
+        px.val[1] = vbicq_s16(px.val[1], below(px.val[1], t1));  // clear where |v| < thr1
+        vst2q_s16(row + e, px);                                  // re-interleave in place
+    }
+    for (; e < w; e += 2) {  // remainder, one pixel at a time
+        row[e] = shrinkOne(row[e], thr0);
+        row[e + 1] = shrinkOne(row[e + 1], thr1);
+    }
+}
+
+}  // namespace
+
+// Hard thresholding of the three detail bands of `layer` in place: a
+// coefficient whose magnitude is below its channel's threshold (0..255)
+// becomes 0. Magnitudes are compared in 16-bit lanes, 16 elements (8 pixels)
+// at a time, then one pixel at a time.
+void shrinkage(int layer, int thr0, int thr1, WltLayers *layers)
+{
+    const int w = layers->width[layer];
+    const int h = layers->height[layer];
+    if (h <= 0) {
+        return;
+    }
+    int16_t *const bands[] = {layers->hl[layer], layers->lh[layer], layers->hh[layer]};
+    const int16x8_t t0 = vdupq_n_s16(static_cast<int16_t>(thr0));
+    const int16x8_t t1 = vdupq_n_s16(static_cast<int16_t>(thr1));
+    const int vecElems = w & ~(kBlockElems - 1);
+    for (int16_t *band : bands) {
+        for (int i = 0; i < h; ++i) {
+            shrinkRow(band + i * w, w, vecElems, thr0, thr1, t0, t1);
+        }
+    }
+}
