@@ -32,13 +32,39 @@ void cnrLog(const char *format, ...)
 #endif
 }
 
+#if !defined(__ANDROID__)
+namespace {
+
+// Where host messages go: standard error, or the file that the environment
+// variable CNR_LOG_FILE names (appended to; "/dev/null" silences the log).
+FILE *logStream = nullptr;
+pthread_once_t logOnce = PTHREAD_ONCE_INIT;
+
+void openLogStream()
+{
+    const char *path = getenv("CNR_LOG_FILE");
+    logStream = (path != nullptr && path[0] != '\0') ? fopen(path, "a") : nullptr;
+    if (logStream == nullptr) {
+        logStream = stderr;
+    }
+}
+
+}  // namespace
+#endif
+
 __attribute__((weak)) void cnrLogWrite(const char *text)
 {
+#if !defined(__ANDROID__)
     // One line per message, as logcat shows it; the version message of
     // cnr_init carries no line break of its own.
+    pthread_once(&logOnce, openLogStream);
     const size_t n = strlen(text);
     const char *end = (n > 0 && text[n - 1] == '\n') ? "" : "\n";
-    fprintf(stderr, "E/%s: %s%s", kLogTag, text, end);
+    fprintf(logStream, "E/%s: %s%s", kLogTag, text, end);
+    fflush(logStream);
+#else
+    (void)text;
+#endif
 }
 
 int cnrPropertyGet(const char *key, char *value, const char *defaultValue)

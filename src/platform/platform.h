@@ -19,6 +19,8 @@ void cnrLog(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Every message starts with "L <line>, <function>: ".
 #define CNR_LOG(format, ...) cnrLog("L %d, %s: " format, __LINE__, __func__, ##__VA_ARGS__)
+// The same, naming the entry point that a helper function reports for.
+#define CNR_LOG_FOR(function, format, ...) cnrLog("L %d, %s: " format, __LINE__, function, ##__VA_ARGS__)
 
 // Reads system property `key` into value[kPropValueMax]; an unset or empty
 // property yields `defaultValue`. Returns the length of the value.

@@ -1,0 +1,163 @@
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "cnr.h"
+#include "pipeline/stripe.h"
+#include "platform/platform.h"
+
+namespace {
+
+// One stripe's task record.
+struct CnrTask {
+    uint8_t *plane;  // the stripe's first row in the caller's plane
+    int16_t width;   // bytes per row
+    int16_t rows;    // rows of the stripe
+    int16_t part;    // 0 for the top stripe
+    const CnrTuning *tuning;
+};
+
+constexpr int kMaxStripes = 2;
+constexpr int kOneStripeRows = 256;  // frames of at most this many chroma rows are not split
+constexpr int kHalfOverlap = 64;     // rows each stripe reaches past the cut
+constexpr int kMaxWidth = 32760;
+constexpr int kMaxHeight = 130686;
+
+// The frame in progress. Written by cnr() under t_lock before the first task
+// is queued; the counters and results afterwards only under pro_lock.
+CnrTask cnr_task[kMaxStripes];
+StripeSource cnr_source;
+int cnr_done_num = 0;
+int cnr_result = 0;
+int cnr_failed_num = 0;
+
+int stripe_routine(void *argument)
+{
+    const CnrTask *task = static_cast<const CnrTask *>(argument);
+    const int result = denoiseStripe(task->plane, task->width, task->rows, task->tuning, task->part, &cnr_source);
+    pthread_mutex_lock(&pool->pro_lock);
+    cnr_result = result;
+    if (result != 0) {
+        ++cnr_failed_num;
+    }
+    ++cnr_done_num;
+    pthread_mutex_unlock(&pool->pro_lock);
+    pthread_cond_signal(&pool->pro_ready);
+    return 0;
+}
+
+// Splits the frame into stripes, queues them and waits for those queued.
+// Called with t_lock held. Returns the frame's result.
+int runStripes(uint8_t *img, int w, int h, const CnrTuning *curthr)
+{
+    cnr_done_num = 0;
+    cnr_failed_num = 0;
+    const int rows = h / 2;
+    int n = 1;
+    uint8_t *overlap = nullptr;
+    cnr_source = StripeSource{nullptr, nullptr, 0};
+    if (rows <= kOneStripeRows) {
+        cnr_task[0] = CnrTask{img, static_cast<int16_t>(w), static_cast<int16_t>(rows), 0, curthr};
+    } else {
+        // The cut: a multiple of 64 at or below the middle, at least 128.
+        const int cut = static_cast<int16_t>((h >> 2) & ~63);
+        cnr_task[0] = CnrTask{img, static_cast<int16_t>(w), static_cast<int16_t>(cut + kHalfOverlap), 0, curthr};
+        cnr_task[1] = CnrTask{img + (cut - kHalfOverlap) * w, static_cast<int16_t>(w),
+                              static_cast<int16_t>(rows + kHalfOverlap - cut), 1, curthr};
+        n = 2;
+        // Both stripes read the 128 rows around the cut, and each writes half
+        // of them: they read a copy taken before either stripe runs.
+        const size_t bytes = static_cast<size_t>(2 * kHalfOverlap) * static_cast<size_t>(w);
+        overlap = static_cast<uint8_t *>(cnrMalloc(bytes));
+        if (overlap == nullptr) {
+            CNR_LOG_FOR("cnr", "overlap rows: malloc fail.\n");
+            return -1;
+        }
+        memcpy(overlap, cnr_task[1].plane, bytes);
+        cnr_source = StripeSource{cnr_task[1].plane, overlap, 2 * kHalfOverlap};
+    }
+    cnr_thread_num = n;
+
+    int queued = 0;
+    for (int i = 0; i < n; ++i) {
+        if (pool_add_worker(stripe_routine, &cnr_task[i]) != 0) {
+            break;  // a stripe that cannot be queued fails the frame
+        }
+        ++queued;
+    }
+
+    pthread_mutex_lock(&pool->pro_lock);
+    while (cnr_done_num != queued) {
+        pthread_cond_wait(&pool->pro_ready, &pool->pro_lock);
+    }
+    const int failed = cnr_failed_num;
+    const int last = cnr_result;
+    pthread_mutex_unlock(&pool->pro_lock);
+
+    free(overlap);
+    cnr_source = StripeSource{nullptr, nullptr, 0};
+    // Any stripe that failed or was never queued fails the frame, whichever
+    // stripe finished last.
+    return (queued < n || failed > 0) ? -1 : last;
+}
+
+}  // namespace
+
+int cnr_thread_num = 2;
+
+int cnr_init(void)
+{
+    char value[kPropValueMax];
+    memset(value, 0, sizeof value);
+    cnrPropertyGet("check_cnr_version", value, "no");
+    if (strcmp(value, "yes") == 0) {
+        CNR_LOG("cnr version is date:%s , time:%s", __DATE__, __TIME__);
+    }
+    return pool_init(2);
+}
+
+int cnr(uint8_t *img, int w, int h, const CnrTuning *curthr)
+{
+    char value[kPropValueMax];
+    memset(value, 0, sizeof value);
+    cnrPropertyGet("cnr", value, "yes");
+
+    if (img == nullptr || curthr == nullptr) {
+        CNR_LOG("input data is empty img:%p , curthr:%p\n", static_cast<void *>(img),
+                static_cast<const void *>(curthr));
+        return -1;
+    }
+    if (w % 8 != 0 || h % 2 != 0 || w <= 0 || h <= 0 || w > kMaxWidth || h > kMaxHeight) {
+        CNR_LOG("the size of input image doesn't meet require:w=%d , h=%d\n", w, h);
+        return -1;
+    }
+    CnrPool *const p = pool;
+    if (p == nullptr) {
+        CNR_LOG("no thread pool: cnr_init has not run\n");
+        return -1;
+    }
+
+    pthread_mutex_lock(&p->t_lock);
+    cnr_result = 0;
+    int result = 0;
+    if (strcmp(value, "yes") == 0) {
+        result = runStripes(img, w, h, curthr);
+        if (result == 0) {
+            CNR_LOG("cnr yes\n");
+        } else {
+            CNR_LOG("cnr error\n");
+        }
+    } else if (strcmp(value, "no") == 0) {
+        CNR_LOG("cnr no\n");
+    }
+    pthread_mutex_unlock(&p->t_lock);
+    return result;
+}
+
+int cnr_destroy(void)
+{
+    if (pool == nullptr) {
+        return -1;
+    }
+    return pool_destroy();
+}
