@@ -1,0 +1,318 @@
+#include "frame.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include <png.h>
+
+#include "failure.h"
+
+namespace cnrtool {
+
+namespace {
+
+uint8_t clampByte(double v)
+{
+    const double r = std::floor(v + 0.5);
+    return static_cast<uint8_t>(r < 0 ? 0 : (r > 255 ? 255 : r));
+}
+
+std::string lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(tolower(c)); });
+    return s;
+}
+
+bool endsWith(const std::string &s, const std::string &suffix)
+{
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Index of the first chroma component of each pair (V in NV21, U in NV12).
+struct ChromaOrder {
+    int v, u;
+};
+ChromaOrder orderOf(Format layout)
+{
+    return layout == Format::Nv12 ? ChromaOrder{1, 0} : ChromaOrder{0, 1};
+}
+
+}  // namespace
+
+const char *formatName(Format format)
+{
+    switch (format) {
+    case Format::Nv21: return "nv21";
+    case Format::Nv12: return "nv12";
+    case Format::Png: return "png";
+    }
+    return "?";
+}
+
+Format formatOf(const std::string &path, const std::optional<Format> &override)
+{
+    if (override) {
+        return *override;
+    }
+    const std::string p = lower(path);
+    if (endsWith(p, ".png")) {
+        return Format::Png;
+    }
+    if (endsWith(p, ".nv12")) {
+        return Format::Nv12;
+    }
+    return Format::Nv21;
+}
+
+std::string displayName(const std::string &path, bool output)
+{
+    if (path == "-") {
+        return output ? "standard output" : "standard input";
+    }
+    return path;
+}
+
+size_t rawFrameBytes(int width, int height)
+{
+    return static_cast<size_t>(width) * static_cast<size_t>(height) * 3 / 2;
+}
+
+void checkFrameSize(int width, int height, const std::string &what)
+{
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    if (width <= 0 || height <= 0) {
+        inputError(what + ": frame size " + size + ": width and height must be positive");
+    }
+    if (width % 8 != 0) {
+        inputError(what + ": frame size " + size + ": the width must be a multiple of 8");
+    }
+    if (height % 2 != 0) {
+        inputError(what + ": frame size " + size + ": the height must be even");
+    }
+}
+
+void convertLayout(Frame &frame, Format layout)
+{
+    if (frame.layout == layout) {
+        return;
+    }
+    for (size_t i = 0; i + 1 < frame.chroma.size(); i += 2) {
+        std::swap(frame.chroma[i], frame.chroma[i + 1]);
+    }
+    frame.layout = layout;
+}
+
+Frame frameFromRgb(const uint8_t *rgb, int width, int height)
+{
+    Frame frame;
+    frame.width = width;
+    frame.height = height;
+    frame.layout = Format::Nv21;
+    const size_t w = static_cast<size_t>(width);
+    frame.luma.resize(w * static_cast<size_t>(height));
+    frame.chroma.resize(w * static_cast<size_t>(height / 2));
+    for (size_t i = 0; i < frame.luma.size(); ++i) {
+        const double r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
+        frame.luma[i] = clampByte(0.299 * r + 0.587 * g + 0.114 * b);
+    }
+    for (int cy = 0; cy < height / 2; ++cy) {
+        for (int cx = 0; cx < width / 2; ++cx) {
+            double u = 0, v = 0;
+            for (int dy = 0; dy < 2; ++dy) {
+                for (int dx = 0; dx < 2; ++dx) {
+                    const uint8_t *p = rgb + 3 * ((2 * cy + dy) * w + 2 * cx + dx);
+                    u += -0.168736 * p[0] - 0.331264 * p[1] + 0.5 * p[2];
+                    v += 0.5 * p[0] - 0.418688 * p[1] - 0.081312 * p[2];
+                }
+            }
+            uint8_t *pair = &frame.chroma[cy * w + 2 * cx];
+            pair[0] = clampByte(v / 4 + 128);
+            pair[1] = clampByte(u / 4 + 128);
+        }
+    }
+    return frame;
+}
+
+std::vector<uint8_t> rgbFromFrame(const Frame &frame)
+{
+    const int width = frame.width, height = frame.height;
+    const int cw = width / 2, ch = height / 2;
+    const ChromaOrder order = orderOf(frame.layout);
+    const size_t stride = static_cast<size_t>(width);
+    auto sample = [&](int cx, int cy, int component) {
+        cx = std::clamp(cx, 0, cw - 1);
+        cy = std::clamp(cy, 0, ch - 1);
+        return static_cast<double>(frame.chroma[cy * stride + 2 * cx + component]) - 128.0;
+    };
+    std::vector<uint8_t> rgb(stride * static_cast<size_t>(height) * 3);
+    for (int y = 0; y < height; ++y) {
+        // Chroma row cy covers luma rows 2cy and 2cy + 1; its centre lies at
+        // luma row 2cy + 0.5. The nearer chroma row weighs 3/4, the other 1/4.
+        const int cy = y / 2, ny = (y % 2 == 0) ? cy - 1 : cy + 1;
+        for (int x = 0; x < width; ++x) {
+            const int cx = x / 2, nx = (x % 2 == 0) ? cx - 1 : cx + 1;
+            double c[2];
+            for (int k = 0; k < 2; ++k) {
+                const int component = k == 0 ? order.v : order.u;
+                c[k] = (9 * sample(cx, cy, component) + 3 * sample(nx, cy, component) +
+                        3 * sample(cx, ny, component) + sample(nx, ny, component)) /
+                       16;
+            }
+            const double v = c[0], u = c[1];
+            const double luma = frame.luma[y * stride + x];
+            uint8_t *p = &rgb[3 * (y * stride + x)];
+            p[0] = clampByte(luma + 1.402 * v);
+            p[1] = clampByte(luma - 0.344136 * u - 0.714136 * v);
+            p[2] = clampByte(luma + 1.772 * u);
+        }
+    }
+    return rgb;
+}
+
+Frame readPng(const std::string &path)
+{
+    const std::string name = displayName(path, false);
+    png_image image;
+    memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    std::unique_ptr<png_image, void (*)(png_image *)> guard(&image, png_image_free);
+    int begun;
+    if (path == "-") {
+        begun = png_image_begin_read_from_stdio(&image, stdin);
+    } else {
+        FILE *probe = fopen(path.c_str(), "rb");
+        if (probe == nullptr) {
+            inputError(name + ": " + strerror(errno));
+        }
+        unsigned char signature[8] = {};
+        const size_t got = fread(signature, 1, sizeof signature, probe);
+        fclose(probe);
+        if (got != sizeof signature || png_sig_cmp(signature, 0, sizeof signature) != 0) {
+            inputError(name + ": not a PNG file");
+        }
+        begun = png_image_begin_read_from_file(&image, path.c_str());
+    }
+    if (!begun) {
+        inputError(name + ": unreadable PNG: " + image.message);
+    }
+    const int width = static_cast<int>(image.width), height = static_cast<int>(image.height);
+    checkFrameSize(width, height, name);
+    image.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) {
+        inputError(name + ": corrupt PNG: " + image.message);
+    }
+    return frameFromRgb(rgb.data(), width, height);
+}
+
+void writePng(FILE *file, const std::string &name, const std::vector<uint8_t> &rgb, int width, int height)
+{
+    png_image image;
+    memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    image.width = static_cast<png_uint_32>(width);
+    image.height = static_cast<png_uint_32>(height);
+    image.format = PNG_FORMAT_RGB;
+    if (!png_image_write_to_stdio(&image, file, 0, rgb.data(), 0, nullptr)) {
+        processingError(name + ": writing PNG failed: " + image.message);
+    }
+}
+
+RawReader::RawReader(const std::string &path, int width, int height, Format layout)
+    : name_(displayName(path, false)), width_(width), height_(height), layout_(layout)
+{
+    checkFrameSize(width, height, name_);
+    const size_t bytes = rawFrameBytes(width, height);
+    const std::string frameText = std::to_string(bytes) + "-byte frames (" + std::to_string(width) + "x" +
+                                  std::to_string(height) + " " + formatName(layout) + ")";
+    if (path == "-") {
+        file_ = stdin;
+        return;
+    }
+    file_ = fopen(path.c_str(), "rb");
+    if (file_ == nullptr) {
+        inputError(name_ + ": " + strerror(errno));
+    }
+    owned_ = true;
+    struct stat st;
+    if (fstat(fileno(file_), &st) != 0) {
+        inputError(name_ + ": " + strerror(errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        inputError(name_ + ": is a directory");
+    }
+    if (S_ISREG(st.st_mode)) {
+        const size_t size = static_cast<size_t>(st.st_size);
+        if (size == 0) {
+            inputError(name_ + ": the file is empty");
+        }
+        if (size % bytes != 0) {
+            inputError(name_ + ": file size " + std::to_string(size) + " is not a whole number of " + frameText);
+        }
+        count_ = size / bytes;
+    }
+}
+
+RawReader::~RawReader()
+{
+    if (owned_) {
+        fclose(file_);
+    }
+}
+
+bool RawReader::next(Frame &frame)
+{
+    const size_t lumaBytes = static_cast<size_t>(width_) * static_cast<size_t>(height_);
+    frame.width = width_;
+    frame.height = height_;
+    frame.layout = layout_;
+    frame.luma.resize(lumaBytes);
+    frame.chroma.resize(lumaBytes / 2);
+    const size_t got = fread(frame.luma.data(), 1, lumaBytes, file_);
+    const size_t gotChroma = got == lumaBytes ? fread(frame.chroma.data(), 1, lumaBytes / 2, file_) : 0;
+    if (ferror(file_)) {
+        inputError(name_ + ": read error: " + strerror(errno));
+    }
+    if (got == 0 && feof(file_)) {
+        if (read_ == 0) {
+            inputError(name_ + ": no frame in the input");
+        }
+        return false;
+    }
+    if (got + gotChroma != lumaBytes * 3 / 2) {
+        inputError(name_ + ": the input ends inside frame " + std::to_string(read_ + 1) + " (" +
+                   std::to_string(got + gotChroma) + " of " + std::to_string(lumaBytes * 3 / 2) + " bytes)");
+    }
+    ++read_;
+    return true;
+}
+
+std::vector<Frame> readFrames(const std::string &path, Format format, int width, int height)
+{
+    std::vector<Frame> frames;
+    if (format == Format::Png) {
+        frames.push_back(readPng(path));
+        return frames;
+    }
+    RawReader reader(path, width, height, format);
+    Frame frame;
+    while (reader.next(frame)) {
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+void writeRaw(FILE *file, const std::string &name, const Frame &frame)
+{
+    if (fwrite(frame.luma.data(), 1, frame.luma.size(), file) != frame.luma.size() ||
+        fwrite(frame.chroma.data(), 1, frame.chroma.size(), file) != frame.chroma.size()) {
+        processingError(name + ": write failed: " + strerror(errno));
+    }
+}
+
+}  // namespace cnrtool

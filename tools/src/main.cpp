@@ -1,0 +1,445 @@
+// cnrtool: denoise frames with libcnr, make and check tuning files, and
+// measure and show the result.
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "failure.h"
+#include "frame.h"
+#include "library.h"
+#include "montage.h"
+#include "output.h"
+#include "quality.h"
+#include "tuning_file.h"
+
+namespace cnrtool {
+
+namespace {
+
+const std::map<std::string, Format> kFormats = {{"nv21", Format::Nv21}, {"nv12", Format::Nv12}, {"png", Format::Png}};
+
+std::string baseName(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string formatMs(double seconds)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.2f ms", seconds * 1000);
+    return text;
+}
+
+// The frames of one input, raw or PNG, one at a time.
+class FrameSource {
+  public:
+    FrameSource(const std::string &path, Format format, std::optional<int> width, std::optional<int> height)
+        : name_(displayName(path, false))
+    {
+        if (format == Format::Png) {
+            png_ = readPng(path);
+            if ((width && *width != png_.width) || (height && *height != png_.height)) {
+                inputError(name_ + ": the PNG is " + std::to_string(png_.width) + "x" + std::to_string(png_.height) +
+                           ", not the " + std::to_string(width.value_or(png_.width)) + "x" +
+                           std::to_string(height.value_or(png_.height)) + " given");
+            }
+            count_ = 1;
+            return;
+        }
+        if (!width || !height) {
+            inputError(name_ + ": raw " + formatName(format) + " input needs --width and --height");
+        }
+        raw_.emplace(path, *width, *height, format);
+        count_ = raw_->frameCount();
+    }
+
+    bool next(Frame &frame)
+    {
+        if (raw_) {
+            return raw_->next(frame);
+        }
+        if (pngTaken_) {
+            return false;
+        }
+        pngTaken_ = true;
+        frame = png_;
+        return true;
+    }
+    std::optional<size_t> count() const { return count_; }
+    const std::string &name() const { return name_; }
+
+  private:
+    std::string name_;
+    std::optional<RawReader> raw_;
+    Frame png_;
+    bool pngTaken_ = false;
+    std::optional<size_t> count_;
+};
+
+std::optional<Format> formatOption(const std::string &value)
+{
+    if (value.empty()) {
+        return std::nullopt;
+    }
+    return kFormats.at(value);
+}
+
+struct FrameOptions {
+    std::string input, output;
+    std::optional<int> width, height;
+    std::string format, inputFormat, outputFormat;
+};
+
+void addFrameOptions(CLI::App *command, FrameOptions &o)
+{
+    command->add_option("-i,--input", o.input, "Input file, '-' for standard input")->required();
+    command->add_option("-o,--output", o.output, "Output file, '-' for standard output")->required();
+    command->add_option("-W,--width", o.width, "Frame width of raw input (PNG: from the file)");
+    command->add_option("-H,--height", o.height, "Frame height of raw input (PNG: from the file)");
+    command->add_option("-f,--format", o.format, "Format of input and output, overriding the extensions "
+                                                 "(.png, .nv12; anything else is nv21)")
+        ->check(CLI::IsMember({"nv21", "nv12", "png"}));
+    command->add_option("--input-format", o.inputFormat, "Format of the input alone")
+        ->check(CLI::IsMember({"nv21", "nv12", "png"}));
+    command->add_option("--output-format", o.outputFormat, "Format of the output alone")
+        ->check(CLI::IsMember({"nv21", "nv12", "png"}));
+}
+
+// Reads every frame of the input, denoises it when `tuning` is given, and
+// writes it in the output's format.
+int transcode(const FrameOptions &o, const Tuning *tuning, bool verbose)
+{
+    const std::optional<Format> both = formatOption(o.format);
+    const Format inFormat = formatOf(o.input, o.inputFormat.empty() ? both : formatOption(o.inputFormat));
+    const Format outFormat = formatOf(o.output, o.outputFormat.empty() ? both : formatOption(o.outputFormat));
+    refuseClobber(o.input, o.output);
+    FrameSource source(o.input, inFormat, o.width, o.height);
+    const std::optional<size_t> count = source.count();
+    if (outFormat == Format::Png && count && *count > 1) {
+        inputError(source.name() + " holds " + std::to_string(*count) + " frames; a PNG output holds one");
+    }
+    std::optional<Library> library;
+    CnrTuning record;
+    if (tuning != nullptr) {
+        record = tuning->record();
+        library.emplace(verbose);
+    }
+    Output out(o.output);
+    const bool progress = isatty(STDERR_FILENO) && (!count || *count > 1);
+    const auto start = std::chrono::steady_clock::now();
+    Frame frame;
+    size_t frames = 0;
+    while (source.next(frame)) {
+        ++frames;
+        if (outFormat == Format::Png && frames > 1) {
+            inputError(source.name() + " holds more than one frame; a PNG output holds one");
+        }
+        const std::string what = source.name() + ": frame " + std::to_string(frames);
+        if (library) {
+            library->denoise(frame, record, what);
+        }
+        if (outFormat == Format::Png) {
+            writePng(out.file(), out.name(), rgbFromFrame(frame), frame.width, frame.height);
+        } else {
+            convertLayout(frame, outFormat);
+            writeRaw(out.file(), out.name(), frame);
+            if (out.file() == stdout) {
+                fflush(stdout);
+            }
+        }
+        if (progress) {
+            fprintf(stderr, "\rcnrtool: frame %zu%s", frames, count ? ("/" + std::to_string(*count)).c_str() : "");
+            fflush(stderr);
+        }
+    }
+    if (progress) {
+        fprintf(stderr, "\r\033[K");
+    }
+    if (library) {
+        library->finish();
+    }
+    out.commit();
+    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double n = static_cast<double>(frames);
+    fprintf(stderr, "cnrtool: %s %zu frame%s of %dx%d to %s", tuning ? "denoised" : "converted", frames,
+            frames == 1 ? "" : "s", frame.width, frame.height, out.name().c_str());
+    if (library) {
+        fprintf(stderr, ": %s per frame in the denoiser, %s per frame in all\n",
+                formatMs(library->seconds() / n).c_str(), formatMs(total / n).c_str());
+    } else {
+        fprintf(stderr, "\n");
+    }
+    return 0;
+}
+
+struct MakeOptions {
+    std::string output;
+    std::vector<int> threshold, threshold0, threshold1;
+    std::vector<double> spatial, spatial0, spatial1, range, range0, range1;
+};
+
+template <typename T, size_t N>
+std::array<T, N> pick(const std::vector<T> &channel, const std::vector<T> &both, const std::string &option, int c)
+{
+    const std::vector<T> &v = !channel.empty() ? channel : both;
+    if (v.empty()) {
+        inputError("tuning make: give --" + option + " (or --" + option + std::to_string(c) + " for channel " +
+                   std::to_string(c) + ")");
+    }
+    std::array<T, N> out;
+    std::copy(v.begin(), v.end(), out.begin());
+    return out;
+}
+
+int makeTuningFile(const MakeOptions &o)
+{
+    TuningParameters p;
+    for (int c = 0; c < 2; ++c) {
+        p.threshold[c] = pick<int, 4>(c == 0 ? o.threshold0 : o.threshold1, o.threshold, "threshold", c);
+        p.spatialSigma[c] = pick<double, 3>(c == 0 ? o.spatial0 : o.spatial1, o.spatial, "spatial-sigma", c);
+        p.rangeSigma[c] = pick<double, 3>(c == 0 ? o.range0 : o.range1, o.range, "range-sigma", c);
+    }
+    const Tuning tuning = makeTuning(p);
+    Output out(o.output);
+    writeTuning(out.file(), tuning);
+    out.commit();
+    return 0;
+}
+
+int checkTuningFile(const std::string &path)
+{
+    const Tuning tuning = readTuning(path);
+    printf("%s: a valid tuning\n%s", path.c_str(), describeTuning(tuning).c_str());
+    return 0;
+}
+
+struct CompareOptions {
+    std::string reference;
+    std::vector<std::string> tests;
+    std::optional<int> width, height;
+    std::string format;
+    std::string montage;
+    std::vector<int> crop;
+    int cropWidth = 160, cropHeight = 120, zoom = 3;
+};
+
+std::vector<Frame> loadForCompare(const std::string &path, const CompareOptions &o)
+{
+    const Format format = formatOf(path, formatOption(o.format));
+    if (format != Format::Png && (!o.width || !o.height)) {
+        inputError(displayName(path, false) + ": raw " + formatName(format) + " input needs --width and --height");
+    }
+    std::vector<Frame> frames = readFrames(path, format, o.width.value_or(0), o.height.value_or(0));
+    for (Frame &f : frames) {
+        convertLayout(f, Format::Nv21);
+    }
+    return frames;
+}
+
+std::string figure(double v, const char *format)
+{
+    if (std::isinf(v)) {
+        return "inf";
+    }
+    char text[32];
+    snprintf(text, sizeof text, format, v);
+    return text;
+}
+
+int compare(const CompareOptions &o)
+{
+    if (!o.montage.empty()) {
+        refuseClobber(o.reference, o.montage);
+        for (const std::string &t : o.tests) {
+            refuseClobber(t, o.montage);
+        }
+    }
+    const std::vector<Frame> reference = loadForCompare(o.reference, o);
+    std::vector<std::vector<Frame>> tests;
+    std::vector<ChromaQuality> quality(o.tests.size());
+    for (size_t i = 0; i < o.tests.size(); ++i) {
+        tests.push_back(loadForCompare(o.tests[i], o));
+        if (tests[i].size() != reference.size()) {
+            inputError(displayName(o.tests[i], false) + " holds " + std::to_string(tests[i].size()) +
+                       " frames; the reference holds " + std::to_string(reference.size()));
+        }
+        for (size_t f = 0; f < reference.size(); ++f) {
+            try {
+                quality[i].add(reference[f], tests[i][f]);
+            } catch (const Failure &e) {
+                inputError(displayName(o.tests[i], false) + ": " + e.what());
+            }
+        }
+    }
+    printf("reference %s: %zu frame%s of %dx%d; chroma PSNR and SSIM (U and V pooled, then each)\n",
+           displayName(o.reference, false).c_str(), reference.size(), reference.size() == 1 ? "" : "s",
+           reference[0].width, reference[0].height);
+    printf("%8s %7s %8s %8s %7s %7s  %s\n", "PSNR dB", "SSIM", "U PSNR", "V PSNR", "U SSIM", "V SSIM", "test");
+    for (size_t i = 0; i < o.tests.size(); ++i) {
+        const ChromaQuality &q = quality[i];
+        printf("%8s %7.4f %8s %8s %7.4f %7.4f  %s\n", figure(q.psnr(), "%.2f").c_str(), q.ssim(),
+               figure(q.psnr(0), "%.2f").c_str(), figure(q.psnr(1), "%.2f").c_str(), q.ssim(0), q.ssim(1),
+               displayName(o.tests[i], false).c_str());
+    }
+    if (o.montage.empty()) {
+        return 0;
+    }
+    const Frame &first = reference[0];
+    std::vector<Crop> crops;
+    if (!o.crop.empty()) {
+        const Crop c{o.crop[0] & ~1, o.crop[1] & ~1, o.crop[2] & ~1, o.crop[3] & ~1};
+        if (c.width <= 0 || c.height <= 0 || c.x + c.width > first.width || c.y + c.height > first.height) {
+            inputError("--crop " + std::to_string(o.crop[0]) + "," + std::to_string(o.crop[1]) + "," +
+                       std::to_string(o.crop[2]) + "," + std::to_string(o.crop[3]) + " does not lie inside the " +
+                       std::to_string(first.width) + "x" + std::to_string(first.height) + " frame");
+        }
+        crops.push_back(c);
+    } else {
+        crops = chooseCrops(first, o.cropWidth, o.cropHeight);
+    }
+    std::vector<Panel> panels{{&first, baseName(o.reference), "reference"}};
+    for (size_t i = 0; i < o.tests.size(); ++i) {
+        panels.push_back({&tests[i][0], baseName(o.tests[i]),
+                          "PSNR " + figure(quality[i].psnr(), "%.2f") + " dB SSIM " +
+                              figure(quality[i].ssim(), "%.4f")});
+    }
+    const Image image = renderMontage(panels, crops, o.zoom);
+    Output out(o.montage);
+    writePng(out.file(), out.name(), image.rgb, image.width, image.height);
+    out.commit();
+    printf("montage %s: ", out.name().c_str());
+    for (size_t i = 0; i < crops.size(); ++i) {
+        printf("%scrop %dx%d at (%d, %d)", i == 0 ? "" : ", ", crops[i].width, crops[i].height, crops[i].x,
+               crops[i].y);
+    }
+    printf(", %dx zoom\n", o.zoom);
+    return 0;
+}
+
+int run(int argc, char **argv)
+{
+    CLI::App app{"cnrtool: chroma noise reduction of NV21/NV12 frames with libcnr"};
+    app.require_subcommand(1);
+
+    FrameOptions denoiseOptions;
+    std::string tuningPath;
+    bool verbose = false;
+    CLI::App *denoise = app.add_subcommand("denoise", "Denoise the chroma of raw NV21/NV12 frames or a PNG");
+    addFrameOptions(denoise, denoiseOptions);
+    denoise->add_option("-t,--tuning", tuningPath, "Tuning file (JSON)")->required();
+    denoise->add_flag("-v,--verbose", verbose, "Show every line the library logs, as it logs it");
+
+    FrameOptions convertOptions;
+    CLI::App *convert = app.add_subcommand("convert", "Convert frames between NV21, NV12 and PNG");
+    addFrameOptions(convert, convertOptions);
+
+    CLI::App *tuning = app.add_subcommand("tuning", "Make or check tuning files");
+    tuning->require_subcommand(1);
+    MakeOptions make;
+    CLI::App *makeCommand =
+        tuning->add_subcommand("make", "Make a tuning from thresholds and Gaussian filter sigmas per layer");
+    makeCommand->add_option("-o,--output", make.output, "Tuning file to write, '-' for standard output")->required();
+    const auto thresholdOption = [&](const std::string &name, std::vector<int> &v, const std::string &what) {
+        makeCommand->add_option(name, v, what + ": detail thresholds of layers 1,2,3,4 (finest first), 0..255")
+            ->expected(4)
+            ->delimiter(',')
+            ->check(CLI::Range(0, 255));
+    };
+    thresholdOption("--threshold", make.threshold, "Both channels");
+    thresholdOption("--threshold0", make.threshold0, "Channel 0 (V in NV21)");
+    thresholdOption("--threshold1", make.threshold1, "Channel 1 (U in NV21)");
+    const auto sigmaOption = [&](const std::string &name, std::vector<double> &v, const std::string &what) {
+        makeCommand->add_option(name, v, what + " for layers 2,3,4, 0..1000")
+            ->expected(3)
+            ->delimiter(',')
+            ->check(CLI::Range(0.0, 1000.0));
+    };
+    sigmaOption("--spatial-sigma", make.spatial,
+                "Both channels: spatial Gaussian sigma of the low-band filter, in pixels of the layer (0: centre only)");
+    sigmaOption("--spatial-sigma0", make.spatial0, "Channel 0: spatial sigma");
+    sigmaOption("--spatial-sigma1", make.spatial1, "Channel 1: spatial sigma");
+    sigmaOption("--range-sigma", make.range,
+                "Both channels: range Gaussian sigma of the low-band filter, in chroma levels (0: only differences "
+                "below 4)");
+    sigmaOption("--range-sigma0", make.range0, "Channel 0: range sigma");
+    sigmaOption("--range-sigma1", make.range1, "Channel 1: range sigma");
+
+    std::string checkPath;
+    CLI::App *checkCommand = tuning->add_subcommand("check", "Validate a tuning file and print it readably");
+    checkCommand->add_option("tuning", checkPath, "Tuning file (JSON)")->required();
+
+    CompareOptions cmp;
+    CLI::App *compareCommand =
+        app.add_subcommand("compare", "Chroma PSNR and SSIM of test frames against a reference, and a montage");
+    compareCommand->add_option("-r,--reference", cmp.reference, "Reference frames (raw or PNG)")->required();
+    compareCommand->add_option("-t,--test", cmp.tests, "Frames to measure (repeat for more)")->required();
+    compareCommand->add_option("-W,--width", cmp.width, "Frame width of raw inputs");
+    compareCommand->add_option("-H,--height", cmp.height, "Frame height of raw inputs");
+    compareCommand->add_option("-f,--format", cmp.format, "Format of every input, overriding the extensions")
+        ->check(CLI::IsMember({"nv21", "nv12", "png"}));
+    compareCommand->add_option("-m,--montage", cmp.montage,
+                               "PNG of crops of the first frame of the reference and of each test side by side");
+    compareCommand->add_option("--crop", cmp.crop, "Montage region X,Y,W,H in pixels (default: a detailed and a "
+                                                   "flat region, chosen on the reference)")
+        ->expected(4)
+        ->delimiter(',')
+        ->check(CLI::NonNegativeNumber);
+    compareCommand->add_option("--crop-size", cmp.cropWidth, "Width of the chosen regions")
+        ->check(CLI::Range(16, 4096));
+    compareCommand->add_option("--zoom", cmp.zoom, "Montage upscaling factor")->check(CLI::Range(1, 16));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        fprintf(stderr, "cnrtool: %s (see cnrtool --help)\n", e.what());
+        return kExitInput;
+    }
+    cmp.cropHeight = cmp.cropWidth * 3 / 4;
+
+    if (denoise->parsed()) {
+        const Tuning t = readTuning(tuningPath);
+        return transcode(denoiseOptions, &t, verbose);
+    }
+    if (convert->parsed()) {
+        return transcode(convertOptions, nullptr, false);
+    }
+    if (makeCommand->parsed()) {
+        return makeTuningFile(make);
+    }
+    if (checkCommand->parsed()) {
+        return checkTuningFile(checkPath);
+    }
+    return compare(cmp);
+}
+
+}  // namespace
+
+}  // namespace cnrtool
+
+int main(int argc, char **argv)
+{
+    try {
+        return cnrtool::run(argc, argv);
+    } catch (const cnrtool::Failure &e) {
+        fprintf(stderr, "cnrtool: %s\n", e.what());
+        return e.status;
+    } catch (const std::bad_alloc &) {
+        fprintf(stderr, "cnrtool: out of memory\n");
+        return cnrtool::kExitProcessing;
+    } catch (const std::exception &e) {
+        fprintf(stderr, "cnrtool: %s\n", e.what());
+        return cnrtool::kExitProcessing;
+    }
+}

@@ -1,0 +1,39 @@
+// Side-by-side montages of frame crops, upscaled, with a label above each
+// column, for looking at denoising results.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "frame.h"
+
+namespace cnrtool {
+
+// A region in luma pixels.
+struct Crop {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// One column: a frame and up to two label lines.
+struct Panel {
+    const Frame *frame;
+    std::string title;
+    std::string caption;
+};
+
+// Two crops of `reference` of width x height pixels (clipped to the frame):
+// the one with the most chroma detail, then the flattest one, where chroma
+// noise shows most.
+std::vector<Crop> chooseCrops(const Frame &reference, int width, int height);
+
+// RGB image: one column per panel, one row per crop, each crop upscaled
+// `zoom` times by pixel replication.
+struct Image {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+};
+Image renderMontage(const std::vector<Panel> &panels, const std::vector<Crop> &crops, int zoom);
+
+}  // namespace cnrtool

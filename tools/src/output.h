@@ -1,0 +1,40 @@
+// Outputs that appear whole or not at all: a file is written to a temporary
+// file beside it and renamed over it on commit(); an output that is never
+// committed (an error, an exception, SIGINT/SIGTERM/SIGHUP) leaves nothing
+// behind. "-" writes straight to standard output, and an existing device or
+// FIFO (/dev/null) is written in place.
+#pragma once
+
+#include <stdio.h>
+
+#include <string>
+
+namespace cnrtool {
+
+class Output {
+  public:
+    explicit Output(const std::string &path);
+    ~Output();
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
+
+    FILE *file() const { return file_; }
+    const std::string &name() const { return name_; }
+    // Flushes and closes the data, then renames it into place; a processing
+    // error if the data could not be written.
+    void commit();
+
+  private:
+    std::string path_;
+    std::string name_;
+    std::string temporary_;
+    FILE *file_ = nullptr;
+    bool committed_ = false;
+    bool direct_ = false;
+};
+
+// Refuses output paths that would replace or clobber `input` (the same file
+// under any name), and an output that is a directory.
+void refuseClobber(const std::string &input, const std::string &output);
+
+}  // namespace cnrtool
