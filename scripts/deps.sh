@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the builds need, when any is missing.
-# Usage: scripts/deps.sh [host|cross|tools|all]...   (default: all)
+# Usage: scripts/deps.sh [host|cross|tools|bench-cross|bench|all]...   (default: all)
+#   bench-cross: Google Benchmark for the ARM targets, as Debian's multiarch
+#                packages (adds the armhf and arm64 architectures to dpkg)
+#   bench:       what scripts/bench.sh uses besides: plugin-capable qemu-user
+#                for instruction counts, valgrind for the heap peak
 set -euo pipefail
 
 host=(cmake g++ make libsimde-dev googletest libbenchmark-dev)
 cross=(g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user-static)
 tools=(libcli11-dev nlohmann-json3-dev libpng-dev)
+bench_cross=(libbenchmark-dev:armhf libbenchmark-dev:arm64)
+bench=(qemu-user valgrind)
 
 want=()
 for set in "${@:-all}"; do
@@ -13,6 +19,8 @@ for set in "${@:-all}"; do
     host) want+=("${host[@]}") ;;
     cross) want+=("${cross[@]}") ;;
     tools) want+=("${tools[@]}") ;;
+    bench-cross) want+=("${bench_cross[@]}") ;;
+    bench) want+=("${bench[@]}") ;;
     all) want+=("${host[@]}" "${cross[@]}" "${tools[@]}") ;;
     *) echo "deps.sh: unknown package set '$set'" >&2; exit 2 ;;
   esac
@@ -27,5 +35,13 @@ done
 echo "Installing: ${missing[*]}" >&2
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+# A package of a foreign architecture needs that architecture known to dpkg.
+for p in "${missing[@]}"; do
+  case "$p" in
+    *:armhf|*:arm64)
+      arch="${p##*:}"
+      dpkg --print-foreign-architectures | grep -qx "$arch" || $SUDO dpkg --add-architecture "$arch" ;;
+  esac
+done
 $SUDO apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -14,7 +14,7 @@ jobs="${JOBS:-$(nproc)}"
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(host asan tsan armv7 aarch64)
 
-"$root/scripts/deps.sh" all
+"$root/scripts/deps.sh" all bench-cross
 
 common=(-DCNR_WERROR=ON -DCNR_BUILD_TESTS=ON)
 failed=()
@@ -24,8 +24,8 @@ for t in "${targets[@]}"; do
     host) args+=(-DCNR_BUILD_BENCH=ON) ;;
     asan) args+=(-DCNR_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug) ;;
     tsan) args+=(-DCNR_SANITIZE=thread -DCNR_TEST_GROUPS="pool;entry" -DCNR_BUILD_TOOLS=OFF) ;;
-    armv7) args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/armv7-linux-gnueabihf.cmake") ;;
-    aarch64) args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/aarch64-linux-gnu.cmake") ;;
+    armv7) args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/armv7-linux-gnueabihf.cmake" -DCNR_BUILD_BENCH=ON) ;;
+    aarch64) args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/aarch64-linux-gnu.cmake" -DCNR_BUILD_BENCH=ON) ;;
     *) echo "test.sh: unknown target '$t'" >&2; exit 2 ;;
   esac
   dir="$build_root/$t"

@@ -5,8 +5,16 @@ set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CNR_CROSS_TRIPLE aarch64-linux-gnu)
 set(CMAKE_C_COMPILER ${CNR_CROSS_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${CNR_CROSS_TRIPLE}-g++)
-set(CMAKE_CROSSCOMPILING_EMULATOR "qemu-aarch64-static;-L;/usr/${CNR_CROSS_TRIPLE}")
-set(CMAKE_FIND_ROOT_PATH /usr/${CNR_CROSS_TRIPLE})
+# The loader searches the sysroot's /lib first: with Debian's multiarch
+# packages for the target installed (bench-cross in scripts/deps.sh), it would
+# otherwise take their libc, of another version than the sysroot's loader,
+# from /lib/<triple>.
+set(CMAKE_CROSSCOMPILING_EMULATOR "qemu-aarch64-static;-L;/usr/${CNR_CROSS_TRIPLE};-E;LD_LIBRARY_PATH=/lib")
+# The cross sysroot, and the CMake packages of Debian's multiarch libraries
+# for the target (e.g. libbenchmark-dev:arm64: config files in
+# /usr/lib/<triple>/cmake, headers in /usr/include, which the cross compiler
+# searches last).
+set(CMAKE_FIND_ROOT_PATH /usr/${CNR_CROSS_TRIPLE} /usr/lib/${CNR_CROSS_TRIPLE}/cmake)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -1,0 +1,268 @@
+#!/usr/bin/env bash
+# Builds the benchmarks and prints their figures as Markdown tables:
+#   host     Google Benchmark on this machine (NEON through SIMDe): time per
+#            frame or per kernel pass, chroma bytes per second, and the ratio
+#            to the floor (a memcpy of the same chroma plane)
+#   armv7    executed instructions per chroma byte of a 1920x1080 frame, under
+#   aarch64  qemu with an instruction-counting plugin (armcost.sh): cnr(), the
+#            floor, and every kernel in its NEON and scalar forms
+#   memory   heap peak of a 4000x3000 frame through cnr(): from the geometry,
+#            and measured (valgrind massif on the cost driver)
+#   bundle   armv7 and aarch64 directories to push to a device: the benchmark
+#            with the glibc loader and libraries it runs with, and the static
+#            cost driver (see run.sh inside)
+#
+# Usage: scripts/bench.sh [host|armv7|aarch64|memory|bundle]...
+#        (default: host armv7 aarch64 memory)
+# Environment: BUILD_ROOT (default build/; builds go to bench-<target>),
+#   JOBS (default nproc), MIN_TIME (seconds per benchmark, default 0.5),
+#   FILTER (benchmark regex, default all), FRAMES (frames counted, default 2),
+#   ARMCOST (the instruction counter, armcost.sh; the ARM counts need it).
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build_root="${BUILD_ROOT:-$root/build}"
+jobs="${JOBS:-$(nproc)}"
+min_time="${MIN_TIME:-0.5}"
+filter="${FILTER:-.}"
+frames="${FRAMES:-2}"
+armcost="${ARMCOST:-/work/shared/tools/armcost/armcost.sh}"
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(host armv7 aarch64 memory)
+
+"$root/scripts/deps.sh" host cross bench-cross bench
+
+toolchain() {
+  case "$1" in
+    armv7) echo "$root/cmake/toolchains/armv7-linux-gnueabihf.cmake" ;;
+    aarch64) echo "$root/cmake/toolchains/aarch64-linux-gnu.cmake" ;;
+  esac
+}
+triple() {
+  case "$1" in
+    armv7) echo arm-linux-gnueabihf ;;
+    aarch64) echo aarch64-linux-gnu ;;
+  esac
+}
+
+# build TARGET TARGETS...: the benchmark build of TARGET (host, armv7, aarch64).
+build() {
+  local t="$1"; shift
+  local dir="$build_root/bench-$t"
+  local args=(-DCNR_BUILD_BENCH=ON -DCNR_BUILD_TESTS=OFF -DCNR_BUILD_TOOLS=OFF)
+  [ "$t" = host ] || args+=(-DCMAKE_TOOLCHAIN_FILE="$(toolchain "$t")")
+  mkdir -p "$build_root"
+  cmake -S "$root" -B "$dir" "${args[@]}" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+  cmake --build "$dir" -j "$jobs" --target "$@" >"$dir.build.log" 2>&1 || { tail -40 "$dir.build.log"; exit 1; }
+}
+
+host() {
+  build host cnr_bench
+  local csv="$build_root/bench-host/bench.csv"
+  echo "## Host: $(uname -m), $(nproc) cores; min time ${min_time} s per benchmark"
+  echo
+  echo '    '"$build_root/bench-host/bench/cnr_bench --benchmark_min_time=$min_time --benchmark_filter='$filter'"
+  echo
+  "$build_root/bench-host/bench/cnr_bench" --benchmark_min_time="$min_time" --benchmark_filter="$filter" \
+    --benchmark_format=csv 2>/dev/null >"$csv"
+  # Columns: name, iterations, real_time, cpu_time, time_unit, bytes_per_second, ...
+  awk -F, '
+    function ms(t, unit) { return unit == "ns" ? t / 1e6 : unit == "us" ? t / 1e3 : unit == "s" ? t * 1e3 : t }
+    NR == 1 { next }
+    {
+      name = $1; gsub(/"/, "", name); sub(/\/real_time$/, "", name)
+      t[name] = ms($3, $5); bps[name] = $6; order[++n] = name
+      if (name ~ /^floor\/copy\//) { split(name, p, "/"); floor[p[3]] = $6 }
+    }
+    function size(name, p, k) {
+      if (name ~ /^(floor|frame)\//) { k = split(name, p, "/"); return p[k] }
+      return "1920x1080"
+    }
+    function ratio(name) { return floor[size(name)] > 0 && bps[name] > 0 ? floor[size(name)] / bps[name] : 0 }
+    END {
+      print "| benchmark | ms | chroma MB/s | x floor |"
+      print "| --- | ---: | ---: | ---: |"
+      for (i = 1; i <= n; i++) {
+        name = order[i]
+        if (name ~ /^kernel\//) continue
+        printf "| %s | %.3f | %.1f | %.1f |\n", name, t[name], bps[name] / 1e6, ratio(name)
+      }
+      print ""
+      print "Kernels, both stripes of a 1920x1080 frame per pass (x floor: the pass costs that many copies of the 1920x1080 chroma plane):"
+      print ""
+      print "| kernel | layer | NEON ms | scalar ms | scalar / NEON | NEON x floor |"
+      print "| --- | --- | ---: | ---: | ---: | ---: |"
+      for (i = 1; i <= n; i++) {
+        name = order[i]
+        if (name !~ /^kernel\/.*\/neon$/) continue
+        split(name, p, "/"); ref = "kernel/" p[2] "/" p[3] "/ref"
+        if (ref in t) printf "| %s | %s | %.3f | %.3f | %.2f | %.1f |\n", p[2], p[3], t[name], t[ref], t[ref] / t[name], ratio(name)
+        else printf "| %s | %s | %.3f | | | %.1f |\n", p[2], p[3], t[name], ratio(name)
+      }
+    }' "$csv"
+  echo
+}
+
+# insns TARGET ARGS...: executed instructions of one run of the cost driver.
+insns() {
+  local t="$1"; shift
+  local prog="$build_root/bench-$t/bench/cnr_cost"
+  local env=()
+  [ "$t" = aarch64 ] && env=(QEMU_ARM=qemu-aarch64 CROSS_PREFIX=aarch64-linux-gnu-)
+  local cpu=cortex-a15
+  [ "$t" = aarch64 ] && cpu=cortex-a53
+  env "${env[@]}" "$armcost" --cpu "$cpu" "$prog" "$@" | tail -n 1 | sed -n 's/^insns=\([0-9]*\).*/\1/p'
+}
+
+# cost TARGET N MODE [ARGS]: instructions of N runs of MODE, set-up removed.
+cost() {
+  local t="$1" n="$2"; shift 2
+  echo $(( $(insns "$t" "$@" "$n") - $(insns "$t" "$@" 0) ))
+}
+
+arm() {
+  local t="$1"
+  if [ ! -x "$armcost" ]; then
+    echo "bench.sh: no instruction counter at $armcost (set ARMCOST); skipping $t" >&2
+    return
+  fi
+  build "$t" cnr_cost
+  local bytes=$((1920 * 540))
+  echo "## $t: executed instructions per chroma byte, 1920x1080 (chroma plane $bytes bytes)"
+  echo
+  echo "Counted by armcost.sh ($( [ "$t" = aarch64 ] && echo 'QEMU_ARM=qemu-aarch64, --cpu cortex-a53' || echo '--cpu cortex-a15')) on"
+  echo "$build_root/bench-$t/bench/cnr_cost (static); each figure is count(N) - count(0) of the same mode."
+  echo
+  local copy frame stripe
+  copy=$(cost "$t" "$frames" copy)
+  frame=$(cost "$t" "$frames" frame)
+  stripe=$(cost "$t" "$frames" stripe)
+  echo "| run | instructions per frame | per chroma byte |"
+  echo "| --- | ---: | ---: |"
+  awk -v c="$copy" -v f="$frame" -v s="$stripe" -v n="$frames" -v b="$bytes" 'BEGIN {
+    printf "| floor: memcpy of the plane | %d | %.2f |\n", c / n, c / n / b
+    printf "| cnr(), two stripes on the pool (its copy of the plane removed) | %d | %.2f |\n", (f - c) / n, (f - c) / n / b
+    printf "| cnr_function(), second stripe (1920 x 348; per byte of its rows) | %d | %.2f |\n", (s - c) / n, (s - c) / n / (1920 * 348)
+  }'
+  echo
+  echo "Per kernel, both stripes, every layer at which the stripe driver calls it (\`cnr_cost KERNEL[Ref] 1\`):"
+  echo
+  echo "| kernel | NEON insns | per chroma byte | scalar insns | per chroma byte | scalar / NEON |"
+  echo "| --- | ---: | ---: | ---: | ---: | ---: |"
+  local k neon ref
+  for k in wltDecomposeUVFirst wltDecomposeUV edgeMirror filter genWeight shrinkage wltComposeUV writeBack pipeline; do
+    neon=$(cost "$t" 1 "$k")
+    ref=$(cost "$t" 1 "${k}Ref")
+    awk -v k="$k" -v a="$neon" -v r="$ref" -v b="$bytes" \
+      'BEGIN { printf "| %s | %d | %.2f | %d | %.2f | %.2f |\n", k, a, a / b, r, r / b, r / a }'
+  done
+  neon=$(cost "$t" 1 ldmstm)
+  awk -v a="$neon" -v b="$bytes" 'BEGIN { printf "| ldmstm (the plane, 32 bytes a call) | %d | %.2f | | | |\n", a, a / b }'
+  echo
+  echo "Where a frame's instructions go (\`armcost.sh --sym 40 cnr_cost frame N\`, self counts of N = $frames"
+  echo "minus N = 0, per frame; memcpy includes the driver's copy of the plane before each frame):"
+  echo
+  echo "| function | instructions per frame | per chroma byte |"
+  echo "| --- | ---: | ---: |"
+  local zero="$build_root/bench-$t/sym0.tsv" some="$build_root/bench-$t/sym.tsv"
+  symtab "$t" 0 >"$zero"
+  symtab "$t" "$frames" >"$some"
+  awk -F '\t' -v n="$frames" -v b="$bytes" '
+    NR == FNR { zero[$2] = $1; next }
+    { d = ($1 - zero[$2]) / n; if (d >= 1000) printf "%d\t%s\n", d, $2 }' "$zero" "$some" |
+    sort -t "$(printf '\t')" -k1,1nr | head -n 12 |
+    awk -F '\t' -v b="$bytes" '{ printf "| %s | %d | %.2f |\n", $2, $1, $1 / b }'
+  echo
+}
+
+# symtab TARGET N: "count<TAB>function" of every function of `cnr_cost frame N`.
+symtab() {
+  local t="$1" env=() cpu=cortex-a15
+  [ "$t" = aarch64 ] && env=(QEMU_ARM=qemu-aarch64 CROSS_PREFIX=aarch64-linux-gnu-) && cpu=cortex-a53
+  env "${env[@]}" "$armcost" --cpu "$cpu" --sym 40 "$build_root/bench-$t/bench/cnr_cost" frame "$2" |
+    awk '$1 == "sym" && $2 ~ /^[0-9]+$/ {
+      name = $11; for (i = 12; i <= NF; i++) name = name " " $i
+      sub(/\.localalias$/, "", name)
+      printf "%s\t%s\n", $2, name }'
+}
+
+# Bytes of one stripe's workspace block from the layer geometry (pointer size P).
+geometry_awk='
+  function block(W, R, P,   k, w, h, e, x) {
+    w[0] = W; h[0] = R
+    for (k = 1; k <= 4; k++) { x = int(w[k - 1] / 2) + 1; w[k] = x - x % 2; h[k] = int((h[k - 1] + 1) / 2) }
+    e = 0
+    for (k = 0; k <= 4; k++) e += (w[k] + 8) * (h[k] + 4) + 4 * w[k] * h[k]
+    return 25 * P + 20 + 2 * e
+  }'
+
+memory() {
+  build host cnr_cost
+  local w=4000 h=3000 out="$build_root/bench-host/massif.out"
+  local rows=$((h / 2)) cut=$(( (h >> 2) & ~63 ))
+  local r0=$((cut + 64)) r1=$((rows + 64 - cut))
+  echo "## Heap peak of a ${w}x${h} frame through cnr()"
+  echo
+  awk -v W="$w" -v r0="$r0" -v r1="$r1" "$geometry_awk"'
+    BEGIN {
+      a = block(W, r0, 8); b = block(W, r1, 8); a32 = block(W, r0, 4); b32 = block(W, r1, 4)
+      o = 128 * W; s = 2 * 162
+      print "From the geometry (stripes of " r0 " and " r1 " rows of " W " bytes, both at work at once):"
+      print ""
+      print "| item | bytes (64-bit) | bytes (32-bit ARM) |"
+      print "| --- | ---: | ---: |"
+      printf "| workspace, first stripe | %d | %d |\n", a, a32
+      printf "| workspace, second stripe | %d | %d |\n", b, b32
+      printf "| overlap copy, 128 rows | %d | %d |\n", o, o
+      printf "| filter scratch, one per stripe | %d | %d |\n", s, s
+      printf "| total | %d | %d |\n", a + b + o + s, a32 + b32 + o + s
+    }'
+  echo
+  # --fair-sched: valgrind runs one thread at a time; round-robin keeps the two
+  # stripes at work together, as on the device.
+  valgrind --tool=massif --fair-sched=yes --heap-admin=0 --peak-inaccuracy=0 --massif-out-file="$out" \
+    "$build_root/bench-host/bench/cnr_cost" --size "${w}x${h}" frame 1 >/dev/null 2>"$out.log"
+  local peak driver
+  peak=$(sed -n 's/^mem_heap_B=//p' "$out" | sort -n | tail -n 1)
+  driver=$((2 * w * rows))
+  echo "Measured: \`valgrind --tool=massif --fair-sched=yes --heap-admin=0 --peak-inaccuracy=0 cnr_cost --size ${w}x${h} frame 1\`"
+  echo "(host build): peak heap $peak bytes, of which $driver are the driver's own two planes, so"
+  echo "$((peak - driver)) bytes for the library (workspaces, overlap copy, filter scratch, pool and"
+  echo "thread records)."
+  echo
+}
+
+bundle() {
+  local t
+  for t in armv7 aarch64; do
+    build "$t" cnr_bench cnr_cost
+    local dir="$build_root/bench-$t/device" tr
+    tr="$(triple "$t")"
+    rm -rf "$dir"; mkdir -p "$dir"
+    cp "$build_root/bench-$t/bench/cnr_bench" "$build_root/bench-$t/bench/cnr_cost" "$dir/"
+    cp -L /usr/lib/"$tr"/libbenchmark.so.1debian "$dir/"
+    local loader=ld-linux-armhf.so.3
+    [ "$t" = aarch64 ] && loader=ld-linux-aarch64.so.1
+    for lib in "$loader" libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1; do
+      cp -L /usr/"$tr"/lib/"$lib" "$dir/"
+    done
+    cat >"$dir/run.sh" <<EOF
+#!/system/bin/sh
+# cnr_bench with the glibc loader and libraries beside it (Debian ships Google
+# Benchmark as a shared library only); cnr_cost is static and runs as it is.
+cd "\$(dirname "\$0")" && exec ./$loader --library-path . ./cnr_bench "\$@"
+EOF
+    chmod +x "$dir/run.sh"
+    echo "$t: $dir"
+  done
+}
+
+for t in "${targets[@]}"; do
+  case "$t" in
+    host) host ;;
+    armv7 | aarch64) arm "$t" ;;
+    memory) memory ;;
+    bundle) bundle ;;
+    *) echo "bench.sh: unknown target '$t'" >&2; exit 2 ;;
+  esac
+done
