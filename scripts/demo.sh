@@ -29,6 +29,7 @@ step() { printf '\n==> %s\n' "$*"; }
 step "packages (scripts/deps.sh host tools)"
 scripts/deps.sh host tools
 
+mkdir -p "$(dirname "$build")"
 step "release build of cnrtool in $build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCNR_BUILD_TESTS=OFF -DCNR_BUILD_TOOLS=ON >"$build.configure.log" 2>&1 \
   || { cat "$build.configure.log"; exit 1; }
