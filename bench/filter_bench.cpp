@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <random>
+#include <string>
 
 #include "cnr.h"
 #include "kernels/ref/kernels_ref.h"
@@ -69,8 +70,7 @@ void BM_filter(benchmark::State &state, Filter run, int width, int rows)
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * w * h * static_cast<int64_t>(sizeof(int16_t)));
-    state.counters["band_w"] = w;
-    state.counters["band_h"] = h;
+    state.SetLabel("band " + std::to_string(w) + "x" + std::to_string(h));
     freeMemory(&layers);
 }
 

@@ -13,6 +13,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 
 #include "cnr.h"
 #include "frame_fixture.h"
@@ -79,7 +80,7 @@ void BM_cnr(benchmark::State &state, int w, int h)
         benchmark::ClobberMemory();
     }
     setBytes(state, f);
-    state.counters["stripes"] = f.stripeCount;
+    state.SetLabel(std::to_string(f.stripeCount) + " stripes");
     closeFrame(&f);
 }
 

@@ -98,7 +98,7 @@ void BM_genWeight(benchmark::State &state, bool ref)
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(p.frame.planeBytes()));
-    state.counters["windows"] = p.windows.count;
+    state.SetLabel(std::to_string(p.windows.count) + " windows");
 }
 
 // The word copy of the first-layer analysis over the whole plane.

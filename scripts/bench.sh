@@ -26,7 +26,7 @@ jobs="${JOBS:-$(nproc)}"
 min_time="${MIN_TIME:-0.5}"
 filter="${FILTER:-.}"
 frames="${FRAMES:-2}"
-armcost="${ARMCOST:-/work/shared/tools/armcost/armcost.sh}"
+armcost="${ARMCOST:-$root/../shared/tools/armcost/armcost.sh}"
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(host armv7 aarch64 memory)
 
