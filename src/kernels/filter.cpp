@@ -23,34 +23,78 @@ inline void loadWindows(const int16_t *src, int stride, int16_t *window0, int16_
 {
 #pragma GCC unroll 5
     for (int i = 0; i < kWindowSide; ++i) {
-        const int16x8x2_t px = vld2q_s16(src + i * stride);  // val[0] channel 0, val[1] channel 1
-        vst1q_s16(window0 + kWindowSide * i, px.val[0]);
-        vst1q_s16(window1 + kWindowSide * i, px.val[1]);
+        const int16x8x2_t px = vld2q_s16(src);  // val[0] channel 0, val[1] channel 1
+        vst1q_s16(window0, px.val[0]);
+        vst1q_s16(window1, px.val[1]);
+        src += stride;
+        window0 += kWindowSide;
+        window1 += kWindowSide;
     }
 }
 
+// Range table indices of 8 positions: |sample - centre| >> 2 as bytes. The
+// absolute difference of two 16-bit samples is exact as an unsigned 16-bit
+// value, and the narrowing shift saturates at 255; the caller caps at the
+// last table entry.
+inline uint8x8_t rangeIndex8(int16x8_t v, int16x8_t centre)
+{
+    return vqshrn_n_u16(vreinterpretq_u16_s16(vabdq_s16(v, centre)), 2);
+}
+
+// Range weights of one window whose positions 0..23 are in a, b, c (8 each)
+// and position 24 is `last`: the indices of 0..23 as three groups of 8 lanes
+// narrowed to bytes, the index of 24 in scalar arithmetic, then one byte load
+// from the table per position.
+inline void lookUpWeights(int16x8_t a, int16x8_t b, int16x8_t c, int16_t last, int centre, const uint8_t *table,
+                          uint8_t *out)
+{
+    const int16x8_t centres = vdupq_n_s16(static_cast<int16_t>(centre));
+    uint8_t index[kVectorTaps];
+    vst1q_u8(index, vminq_u8(vcombine_u8(rangeIndex8(a, centres), rangeIndex8(b, centres)), vdupq_n_u8(kRangeLast)));
+    vst1_u8(index + 2 * kGroupLanes, vmin_u8(rangeIndex8(c, centres), vdup_n_u8(kRangeLast)));
+#pragma GCC unroll 24
+    for (int p = 0; p < kVectorTaps; ++p) {
+        out[p] = table[index[p]];
+    }
+    out[kVectorTaps] = table[rangeIndexOne(last - centre)];
+}
+
+// The spatial weights of one channel, kept in registers over a whole layer.
+struct Spatial {
+    uint8x8_t a, b, c;  // positions 0..23
+    uint32_t last;      // position 24
+};
+
+inline Spatial loadSpatial(const uint8_t *table)
+{
+    return {vld1_u8(table), vld1_u8(table + kGroupLanes), vld1_u8(table + 2 * kGroupLanes), table[kVectorTaps]};
+}
+
 // Sums of positions 0..23 of one channel, four lanes each: weighted samples
-// (sample times combined weight) and combined weights.
+// (sample, read as unsigned 16 bits, times combined weight) and combined
+// weights (range weight times spatial weight, 0..65025).
 struct LaneSums {
     uint32x4_t n;
     uint32x4_t s;
 };
 
-inline LaneSums channelSums(const int16_t *window, const uint8_t *weights, const uint8_t *spatial)
+inline LaneSums channelSums(int16x8_t a, int16x8_t b, int16x8_t c, const uint8_t *weights, const Spatial &spatial)
 {
-    LaneSums sums = {vdupq_n_u32(0), vdupq_n_u32(0)};
-#pragma GCC unroll 3
-    for (int g = 0; g < kVectorTaps; g += kGroupLanes) {
-        // Combined weight of 8 positions: range weight times spatial weight, 0..65025.
-        const uint16x8_t weight = vmull_u8(vld1_u8(weights + g), vld1_u8(spatial + g));
-        // Samples as unsigned 16-bit values times their weights, summed in 32-bit lanes.
-        const uint16x8_t v = vreinterpretq_u16_s16(vld1q_s16(window + g));
-        sums.n = vmlal_u16(sums.n, vget_low_u16(v), vget_low_u16(weight));
-        sums.n = vmlal_u16(sums.n, vget_high_u16(v), vget_high_u16(weight));
-        // Weight sum: adjacent 16-bit weights added into 32-bit lanes.
-        sums.s = vpadalq_u16(sums.s, weight);
-    }
-    return sums;
+    const uint16x8_t ga = vmull_u8(vld1_u8(weights), spatial.a);
+    const uint16x8_t gb = vmull_u8(vld1_u8(weights + kGroupLanes), spatial.b);
+    const uint16x8_t gc = vmull_u8(vld1_u8(weights + 2 * kGroupLanes), spatial.c);
+    const uint16x8_t va = vreinterpretq_u16_s16(a), vb = vreinterpretq_u16_s16(b), vc = vreinterpretq_u16_s16(c);
+    uint32x4_t n = vmull_u16(vget_low_u16(va), vget_low_u16(ga));
+    n = vmlal_u16(n, vget_high_u16(va), vget_high_u16(ga));
+    n = vmlal_u16(n, vget_low_u16(vb), vget_low_u16(gb));
+    n = vmlal_u16(n, vget_high_u16(vb), vget_high_u16(gb));
+    n = vmlal_u16(n, vget_low_u16(vc), vget_low_u16(gc));
+    n = vmlal_u16(n, vget_high_u16(vc), vget_high_u16(gc));
+    // Weight sums: adjacent 16-bit weights added into 32-bit lanes.
+    uint32x4_t s = vpaddlq_u16(ga);
+    s = vpadalq_u16(s, gb);
+    s = vpadalq_u16(s, gc);
+    return {n, s};
 }
 
 // The four lanes of each channel added together: lane 0 channel 0, lane 1 channel 1.
@@ -61,38 +105,23 @@ inline uint32x2_t addLanes(uint32x4_t ch0, uint32x4_t ch1)
 
 // Result of one channel: position 24 added in scalar arithmetic, then the
 // rounded division.
-inline int16_t channelResult(uint32_t n, uint32_t s, const int16_t *window, const uint8_t *weights,
-                             const uint8_t *spatial)
+inline int16_t channelResult(uint32_t n, uint32_t s, int16_t last, int16_t centre, const uint8_t *weights,
+                             const Spatial &spatial)
 {
-    const uint32_t last = static_cast<uint32_t>(weights[kVectorTaps]) * spatial[kVectorTaps];
-    return weightedMeanOne(n + weightedSampleOne(window[kVectorTaps], last), s + last, window[kWindowCentre]);
+    const uint32_t g = static_cast<uint32_t>(weights[kVectorTaps]) * spatial.last;
+    return weightedMeanOne(n + weightedSampleOne(last, g), s + g, centre);
 }
 
 }  // namespace
 
-// Range weights of a 25-sample window: for positions 0..23, three groups of
-// 8 lanes form |sample - centre| >> 2 in 16 bits (saturating, so a difference
-// beyond 16 bits still takes the last entry), capped at the last table entry
-// and narrowed to bytes; position 24 takes the scalar rule. Each weight is
-// then one byte load from the table.
+// Range weights of a 25-sample window: positions 0..23 in three groups of 8
+// lanes, |sample - centre| >> 2 capped at the last table entry and narrowed to
+// bytes; position 24 by the scalar rule. Each weight is then one byte load
+// from the table.
 void genWeight(const int16_t *window, uint8_t **weights, const uint8_t *table, int center)
 {
-    uint8_t *const out = *weights;
-    const int c = centreOne(center);
-    const int16x8_t centre = vdupq_n_s16(static_cast<int16_t>(c));
-    const uint16x8_t last = vdupq_n_u16(kRangeLast);
-    uint8_t index[kVectorTaps];
-#pragma GCC unroll 3
-    for (int g = 0; g < kVectorTaps; g += kGroupLanes) {
-        const int16x8_t d = vqsubq_s16(vld1q_s16(window + g), centre);
-        const uint16x8_t magnitude = vreinterpretq_u16_s16(vqabsq_s16(d));
-        vst1_u8(index + g, vmovn_u16(vminq_u16(vshrq_n_u16(magnitude, 2), last)));
-    }
-#pragma GCC unroll 24
-    for (int p = 0; p < kVectorTaps; ++p) {
-        out[p] = table[index[p]];
-    }
-    out[kVectorTaps] = table[rangeIndexOne(window[kVectorTaps] - c)];
+    lookUpWeights(vld1q_s16(window), vld1q_s16(window + kGroupLanes), vld1q_s16(window + 2 * kGroupLanes),
+                  window[kVectorTaps], centreOne(center), table, *weights);
 }
 
 // 5x5 bilateral filter of mirror[layer] into ll[layer], both channels of a
@@ -118,8 +147,8 @@ int filter(const CnrTuning *tuning, int layer, WltLayers *layers)
     const int stride = w + 8;
     const int16_t *const mirror = layers->mirror[layer];
     int16_t *const ll = layers->ll[layer];
-    const uint8_t *const spatial0 = tuning->spatial0[layer - 2];
-    const uint8_t *const spatial1 = tuning->spatial1[layer - 2];
+    const Spatial spatial0 = loadSpatial(tuning->spatial0[layer - 2]);
+    const Spatial spatial1 = loadSpatial(tuning->spatial1[layer - 2]);
     const uint8_t *const range0 = tuning->range0[layer - 2];
     const uint8_t *const range1 = tuning->range1[layer - 2];
 
@@ -128,14 +157,23 @@ int filter(const CnrTuning *tuning, int layer, WltLayers *layers)
         int16_t *const dst = ll + y * w;
         for (int e = 0; e < w; e += 2) {
             loadWindows(src + e, stride, window0, window1);
-            genWeight(window0, &weights0, range0, window0[kWindowCentre]);
-            genWeight(window1, &weights1, range1, window1[kWindowCentre]);
-            const LaneSums sums0 = channelSums(window0, weights0, spatial0);
-            const LaneSums sums1 = channelSums(window1, weights1, spatial1);
+            // Each window as three groups of 8 positions and position 24,
+            // held in registers for both the lookups and the sums.
+            const int16x8_t a0 = vld1q_s16(window0), b0 = vld1q_s16(window0 + kGroupLanes);
+            const int16x8_t c0 = vld1q_s16(window0 + 2 * kGroupLanes);
+            const int16x8_t a1 = vld1q_s16(window1), b1 = vld1q_s16(window1 + kGroupLanes);
+            const int16x8_t c1 = vld1q_s16(window1 + 2 * kGroupLanes);
+            const int16_t last0 = window0[kVectorTaps], last1 = window1[kVectorTaps];
+            const int16_t centre0 = window0[kWindowCentre], centre1 = window1[kWindowCentre];
+            // genWeight's lookups, on the windows already in registers.
+            lookUpWeights(a0, b0, c0, last0, centre0, range0, weights0);
+            lookUpWeights(a1, b1, c1, last1, centre1, range1, weights1);
+            const LaneSums sums0 = channelSums(a0, b0, c0, weights0, spatial0);
+            const LaneSums sums1 = channelSums(a1, b1, c1, weights1, spatial1);
             const uint32x2_t n = addLanes(sums0.n, sums1.n);
             const uint32x2_t s = addLanes(sums0.s, sums1.s);
-            dst[e] = channelResult(vget_lane_u32(n, 0), vget_lane_u32(s, 0), window0, weights0, spatial0);
-            dst[e + 1] = channelResult(vget_lane_u32(n, 1), vget_lane_u32(s, 1), window1, weights1, spatial1);
+            dst[e] = channelResult(vget_lane_u32(n, 0), vget_lane_u32(s, 0), last0, centre0, weights0, spatial0);
+            dst[e + 1] = channelResult(vget_lane_u32(n, 1), vget_lane_u32(s, 1), last1, centre1, weights1, spatial1);
         }
     }
     free(scratch);

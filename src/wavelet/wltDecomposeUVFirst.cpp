@@ -1,5 +1,4 @@
 #include <stdint.h>
-#include <string.h>
 
 #include "cnr.h"
 #include "common/neon.h"
@@ -43,14 +42,18 @@ inline int16x8_t diffWide(uint8x8_t x, uint8x8_t y)
 
 }  // namespace
 
-// The eight words go through registers, so overlapping ranges copy as if
-// through a temporary. Rows of widths that are not multiples of 8 start at
-// addresses that are only 2-byte aligned; the word accesses accept those.
+// The eight words go through two 16-byte vector registers, both loaded before
+// either is stored, so overlapping ranges copy as if through a temporary.
+// Byte-element accesses: rows of widths that are not multiples of 8 start at
+// addresses that are only 2-byte aligned, and these loads accept any address.
 void ldmstm(const void *source, void *target)
 {
-    uint32_t words[8];
-    memcpy(words, source, sizeof words);
-    memcpy(target, words, sizeof words);
+    const uint8_t *const src = static_cast<const uint8_t *>(source);
+    uint8_t *const dst = static_cast<uint8_t *>(target);
+    const uint8x16_t low = vld1q_u8(src);
+    const uint8x16_t high = vld1q_u8(src + 16);
+    vst1q_u8(dst, low);
+    vst1q_u8(dst + 16, high);
 }
 
 // One level of 2x2 Haar analysis of the 8-bit plane into the four bands of
