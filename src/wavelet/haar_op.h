@@ -15,6 +15,30 @@ static inline void haarAnalyzeOne(int a, int b, int c, int d, int16_t *ll, int16
     *hh = static_cast<int16_t>((a - b - c + d + 2) >> 2);
 }
 
+// The scalar tail of one output row of the analysis, from input element x of
+// a row pair on (bottom == top for an odd last row, which is analysed as
+// c = a, d = b): 4 elements (one output pixel, both channels) at a time, then
+// an odd last pixel with no right neighbour. The four bands point at the
+// output row.
+template <typename Sample>
+static inline void haarAnalyzeTail(const Sample *top, const Sample *bottom, int x, int wp, int16_t *ll, int16_t *hl,
+                                   int16_t *lh, int16_t *hh)
+{
+    for (; x + 4 <= wp; x += 4) {
+        for (int ch = 0; ch < 2; ++ch) {
+            const int e = x / 2 + ch;
+            haarAnalyzeOne(top[x + ch], top[x + 2 + ch], bottom[x + ch], bottom[x + 2 + ch], &ll[e], &hl[e], &lh[e],
+                           &hh[e]);
+        }
+    }
+    if (x < wp) {
+        for (int ch = 0; ch < 2; ++ch) {
+            const int e = x / 2 + ch;
+            haarAnalyzeOne(top[x + ch], top[x + ch], bottom[x + ch], bottom[x + ch], &ll[e], &hl[e], &lh[e], &hh[e]);
+        }
+    }
+}
+
 // A synthesis output: the magnitude of its sum, capped at 255.
 static inline int16_t haarCapOne(int s)
 {

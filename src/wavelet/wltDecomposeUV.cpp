@@ -53,7 +53,6 @@ void wltDecomposeUV(int layer, WltLayers *layers)
         return;
     }
     const int vecElems = wp & ~(kBlockElems - 1);
-    const int quadElems = wp & ~3;
 
     int r = 0;
     for (; 2 * r + 1 < hp; ++r) {
@@ -75,20 +74,7 @@ void wltDecomposeUV(int layer, WltLayers *layers)
             store(lh + o + x / 2, vrshrq_n_s16(vsubq_s16(ts0, bs0), 2), vrshrq_n_s16(vsubq_s16(ts1, bs1), 2));
             store(hh + o + x / 2, vrshrq_n_s16(vsubq_s16(td0, bd0), 2), vrshrq_n_s16(vsubq_s16(td1, bd1), 2));
         }
-        for (; x < quadElems; x += 4) {  // one output pixel, both channels
-            for (int ch = 0; ch < 2; ++ch) {
-                const int e = o + x / 2 + ch;
-                haarAnalyzeOne(top[x + ch], top[x + 2 + ch], bottom[x + ch], bottom[x + 2 + ch], &ll[e], &hl[e],
-                               &lh[e], &hh[e]);
-            }
-        }
-        if (x < wp) {  // odd pixel count: the last pixel has no right neighbour
-            for (int ch = 0; ch < 2; ++ch) {
-                const int e = o + x / 2 + ch;
-                haarAnalyzeOne(top[x + ch], top[x + ch], bottom[x + ch], bottom[x + ch], &ll[e], &hl[e], &lh[e],
-                               &hh[e]);
-            }
-        }
+        haarAnalyzeTail(top, bottom, x, wp, ll + o, hl + o, lh + o, hh + o);
     }
 
     if (2 * r < hp) {  // odd row count: the last row alone
@@ -106,18 +92,6 @@ void wltDecomposeUV(int layer, WltLayers *layers)
             store(lh + o + x / 2, zero, zero);
             store(hh + o + x / 2, zero, zero);
         }
-        for (; x < quadElems; x += 4) {
-            for (int ch = 0; ch < 2; ++ch) {
-                const int e = o + x / 2 + ch;
-                haarAnalyzeOne(top[x + ch], top[x + 2 + ch], top[x + ch], top[x + 2 + ch], &ll[e], &hl[e], &lh[e],
-                               &hh[e]);
-            }
-        }
-        if (x < wp) {  // the corner: a alone
-            for (int ch = 0; ch < 2; ++ch) {
-                const int e = o + x / 2 + ch;
-                haarAnalyzeOne(top[x + ch], top[x + ch], top[x + ch], top[x + ch], &ll[e], &hl[e], &lh[e], &hh[e]);
-            }
-        }
+        haarAnalyzeTail(top, top, x, wp, ll + o, hl + o, lh + o, hh + o);
     }
 }

@@ -74,7 +74,6 @@ void wltDecomposeUVFirst(const uint8_t *plane, int layer, WltLayers *layers)
         return;
     }
     const int vecBytes = wp & ~(kBlockBytes - 1);
-    const int quadBytes = wp & ~3;
 
     int r = 0;
     for (; 2 * r + 1 < hp; ++r) {
@@ -96,20 +95,7 @@ void wltDecomposeUVFirst(const uint8_t *plane, int layer, WltLayers *layers)
             store(lh + o + x / 2, vrshrq_n_s16(vsubq_s16(ts0, bs0), 2), vrshrq_n_s16(vsubq_s16(ts1, bs1), 2));
             store(hh + o + x / 2, vrshrq_n_s16(vsubq_s16(td0, bd0), 2), vrshrq_n_s16(vsubq_s16(td1, bd1), 2));
         }
-        for (; x < quadBytes; x += 4) {  // one output pixel, both channels
-            for (int ch = 0; ch < 2; ++ch) {
-                const int e = o + x / 2 + ch;
-                haarAnalyzeOne(top[x + ch], top[x + 2 + ch], bottom[x + ch], bottom[x + 2 + ch], &ll[e], &hl[e],
-                               &lh[e], &hh[e]);
-            }
-        }
-        if (x < wp) {  // odd pixel count: the last pixel has no right neighbour
-            for (int ch = 0; ch < 2; ++ch) {
-                const int e = o + x / 2 + ch;
-                haarAnalyzeOne(top[x + ch], top[x + ch], bottom[x + ch], bottom[x + ch], &ll[e], &hl[e], &lh[e],
-                               &hh[e]);
-            }
-        }
+        haarAnalyzeTail(top, bottom, x, wp, ll + o, hl + o, lh + o, hh + o);
     }
 
     if (2 * r < hp) {  // odd row count: the last row alone
@@ -127,18 +113,6 @@ void wltDecomposeUVFirst(const uint8_t *plane, int layer, WltLayers *layers)
             store(lh + o + x / 2, zero, zero);
             store(hh + o + x / 2, zero, zero);
         }
-        for (; x < quadBytes; x += 4) {
-            for (int ch = 0; ch < 2; ++ch) {
-                const int e = o + x / 2 + ch;
-                haarAnalyzeOne(top[x + ch], top[x + 2 + ch], top[x + ch], top[x + 2 + ch], &ll[e], &hl[e], &lh[e],
-                               &hh[e]);
-            }
-        }
-        if (x < wp) {  // the corner: a alone
-            for (int ch = 0; ch < 2; ++ch) {
-                const int e = o + x / 2 + ch;
-                haarAnalyzeOne(top[x + ch], top[x + ch], top[x + ch], top[x + ch], &ll[e], &hl[e], &lh[e], &hh[e]);
-            }
-        }
+        haarAnalyzeTail(top, top, x, wp, ll + o, hl + o, lh + o, hh + o);
     }
 }
