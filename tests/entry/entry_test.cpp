@@ -10,25 +10,16 @@
 
 #include "cnr.h"
 #include "support/faults.h"
+#include "support/plane.h"
 #include "support/tuning.h"
 #include "pipeline/workspace.h"
 
 namespace {
 
 using cnrtest::Fault;
+using cnrtest::randomPlane;
 
 constexpr int kWidth = 64;
-
-std::vector<uint8_t> randomPlane(int width, int rows, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> d(0, 255);
-    std::vector<uint8_t> plane(static_cast<size_t>(width) * rows);
-    for (auto &b : plane) {
-        b = static_cast<uint8_t>(d(rng));
-    }
-    return plane;
-}
 
 // Rows [first, first + count) of `plane` denoised as one stripe on its own.
 std::vector<uint8_t> alone(const std::vector<uint8_t> &plane, int width, int first, int count,

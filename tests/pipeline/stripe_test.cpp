@@ -9,6 +9,7 @@
 #include "pipeline/stripe.h"
 #include "pipeline/workspace.h"
 #include "support/faults.h"
+#include "support/plane.h"
 #include "support/tuning.h"
 
 namespace {
@@ -16,16 +17,7 @@ namespace {
 using cnrtest::Fault;
 using cnrtest::FaultScope;
 
-std::vector<uint8_t> randomPlane(int width, int rows, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> d(0, 255);
-    std::vector<uint8_t> plane(static_cast<size_t>(width) * rows);
-    for (auto &b : plane) {
-        b = static_cast<uint8_t>(d(rng));
-    }
-    return plane;
-}
+using cnrtest::randomPlane;
 
 // Restores cnr_thread_num, which these tests set as a frame would.
 struct StripeCount {
