@@ -70,9 +70,9 @@ __attribute__((weak)) void cnrLogWrite(const char *text)
 int cnrPropertyGet(const char *key, char *value, const char *defaultValue)
 {
 #if defined(__ANDROID__)
-    int n = __system_property_get(key, value);
-    if (n > 0) {
-        return n;
+    const int length = __system_property_get(key, value);
+    if (length > 0) {
+        return length;
     }
 #else
     const char *env = getenv(key);
