@@ -8,9 +8,9 @@
 #            floor, and every kernel in its NEON and scalar forms
 #   memory   heap peak of a 4000x3000 frame through cnr(): from the geometry,
 #            and measured (valgrind massif on the cost driver)
-#   bundle   armv7 and aarch64 directories to push to a device: the benchmark
-#            with the glibc loader and libraries it runs with, and the static
-#            cost driver (see run.sh inside)
+#   bundle   static armv7 and aarch64 builds of the benchmark and the cost
+#            driver, to push to a device (Google Benchmark is built from its
+#            Debian sources, fetched once and checked against a pinned hash)
 #
 # Usage: scripts/bench.sh [host|armv7|aarch64|memory|bundle]...
 #        (default: host armv7 aarch64 memory)
@@ -232,28 +232,46 @@ memory() {
   echo
 }
 
+# Google Benchmark's sources, as Debian ships them (the same release as the
+# host's libbenchmark-dev), checked against a pinned SHA-256 before use.
+benchmark_version=1.7.1
+benchmark_sha256=6430e4092653380d9dc4ccb45a1e2dc9259d581f4866dc0759713126056bc1d7
+benchmark_source() {
+  local dir="$build_root/_deps" v="$benchmark_version"
+  local tarball="$dir/benchmark_$v.orig.tar.gz"
+  if [ ! -f "$dir/benchmark-$v/CMakeLists.txt" ]; then
+    mkdir -p "$dir"
+    echo "bench.sh: fetching Google Benchmark $v sources from deb.debian.org" >&2
+    curl -fsSL -o "$tarball.part" "http://deb.debian.org/debian/pool/main/b/benchmark/benchmark_$v.orig.tar.gz"
+    if ! echo "$benchmark_sha256  $tarball.part" | sha256sum -c --quiet - >&2; then
+      rm -f "$tarball.part"
+      echo "bench.sh: the downloaded Google Benchmark sources do not match their checksum" >&2
+      exit 1
+    fi
+    mv "$tarball.part" "$tarball"
+    rm -rf "$dir/benchmark-$v"
+    tar -xzf "$tarball" -C "$dir"
+  fi
+  echo "$dir/benchmark-$v"
+}
+
+# Static ARM builds of the benchmark and of the cost driver, each one file to
+# push to a device and run as it is.
 bundle() {
-  local t
+  local t src
+  src="$(benchmark_source)"
   for t in armv7 aarch64; do
-    build "$t" cnr_bench cnr_cost
-    local dir="$build_root/bench-$t/device" tr
-    tr="$(triple "$t")"
-    rm -rf "$dir"; mkdir -p "$dir"
-    cp "$build_root/bench-$t/bench/cnr_bench" "$build_root/bench-$t/bench/cnr_cost" "$dir/"
-    cp -L /usr/lib/"$tr"/libbenchmark.so.1debian "$dir/"
-    local loader=ld-linux-armhf.so.3
-    [ "$t" = aarch64 ] && loader=ld-linux-aarch64.so.1
-    for lib in "$loader" libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1; do
-      cp -L /usr/"$tr"/lib/"$lib" "$dir/"
-    done
-    cat >"$dir/run.sh" <<EOF
-#!/system/bin/sh
-# cnr_bench with the glibc loader and libraries beside it (Debian ships Google
-# Benchmark as a shared library only); cnr_cost is static and runs as it is.
-cd "\$(dirname "\$0")" && exec ./$loader --library-path . ./cnr_bench "\$@"
-EOF
-    chmod +x "$dir/run.sh"
-    echo "$t: $dir"
+    local dir="$build_root/bench-$t-static"
+    mkdir -p "$build_root"
+    cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$(toolchain "$t")" -DCNR_BUILD_BENCH=ON \
+      -DCNR_BUILD_TESTS=OFF -DCNR_BUILD_TOOLS=OFF -DCNR_BENCHMARK_SOURCE="$src" \
+      >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+    cmake --build "$dir" -j "$jobs" --target cnr_bench cnr_cost >"$dir.build.log" 2>&1 ||
+      { tail -40 "$dir.build.log"; exit 1; }
+    local out="$dir/device"
+    rm -rf "$out"; mkdir -p "$out"
+    cp "$dir/bench/cnr_bench" "$dir/bench/cnr_cost" "$out/"
+    echo "$t: $out (cnr_bench, cnr_cost: static $(triple "$t") executables)"
   done
 }
 

@@ -4,14 +4,15 @@
 #   bench-cross: Google Benchmark for the ARM targets, as Debian's multiarch
 #                packages (adds the armhf and arm64 architectures to dpkg)
 #   bench:       what scripts/bench.sh uses besides: plugin-capable qemu-user
-#                for instruction counts, valgrind for the heap peak
+#                for instruction counts, valgrind for the heap peak, curl for
+#                the Google Benchmark sources of the static device builds
 set -euo pipefail
 
 host=(cmake g++ make libsimde-dev googletest libbenchmark-dev)
 cross=(g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user-static)
 tools=(libcli11-dev nlohmann-json3-dev libpng-dev)
 bench_cross=(libbenchmark-dev:armhf libbenchmark-dev:arm64)
-bench=(qemu-user valgrind)
+bench=(qemu-user valgrind curl)
 
 want=()
 for set in "${@:-all}"; do
