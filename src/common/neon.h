@@ -5,6 +5,8 @@
 
 #if defined(__ARM_NEON) || defined(__ARM_NEON__)
 #include <arm_neon.h>
+#elif defined(__arm__) || defined(__aarch64__)
+#error "ARM builds need NEON: compile with -mfpu=neon (ARMv7) or for AArch64"
 #else
 #define SIMDE_ARM_NEON_A32V7_ENABLE_NATIVE_ALIASES
 #include <simde/arm/neon.h>
