@@ -97,10 +97,12 @@ inline LaneSums channelSums(int16x8_t a, int16x8_t b, int16x8_t c, const uint8_t
     return {n, s};
 }
 
-// The four lanes of each channel added together: lane 0 channel 0, lane 1 channel 1.
-inline uint32x2_t addLanes(uint32x4_t ch0, uint32x4_t ch1)
+// The four lanes of the weighted sum and of the weight sum each added
+// together: n in lane 0, s in lane 1.
+inline uint32x2_t addLanes(const LaneSums &sums)
 {
-    return vpadd_u32(vadd_u32(vget_low_u32(ch0), vget_high_u32(ch0)), vadd_u32(vget_low_u32(ch1), vget_high_u32(ch1)));
+    return vpadd_u32(vadd_u32(vget_low_u32(sums.n), vget_high_u32(sums.n)),
+                     vadd_u32(vget_low_u32(sums.s), vget_high_u32(sums.s)));
 }
 
 // Result of one channel: position 24 added in scalar arithmetic, then the
@@ -110,6 +112,19 @@ inline int16_t channelResult(uint32_t n, uint32_t s, int16_t last, int16_t centr
 {
     const uint32_t g = static_cast<uint32_t>(weights[kVectorTaps]) * spatial.last;
     return weightedMeanOne(n + weightedSampleOne(last, g), s + g, centre);
+}
+
+// The filtered value of one channel of a pixel pair from its stored window:
+// the window as three groups of 8 positions and position 24, held in
+// registers for both genWeight's lookups and the sums.
+inline int16_t channelMean(const int16_t *window, const uint8_t *range, uint8_t *weights, const Spatial &spatial)
+{
+    const int16x8_t a = vld1q_s16(window), b = vld1q_s16(window + kGroupLanes);
+    const int16x8_t c = vld1q_s16(window + 2 * kGroupLanes);
+    const int16_t last = window[kVectorTaps], centre = window[kWindowCentre];
+    lookUpWeights(a, b, c, last, centre, range, weights);
+    const uint32x2_t ns = addLanes(channelSums(a, b, c, weights, spatial));
+    return channelResult(vget_lane_u32(ns, 0), vget_lane_u32(ns, 1), last, centre, weights, spatial);
 }
 
 }  // namespace
@@ -157,23 +172,8 @@ int filter(const CnrTuning *tuning, int layer, WltLayers *layers)
         int16_t *const dst = ll + y * w;
         for (int e = 0; e < w; e += 2) {
             loadWindows(src + e, stride, window0, window1);
-            // Each window as three groups of 8 positions and position 24,
-            // held in registers for both the lookups and the sums.
-            const int16x8_t a0 = vld1q_s16(window0), b0 = vld1q_s16(window0 + kGroupLanes);
-            const int16x8_t c0 = vld1q_s16(window0 + 2 * kGroupLanes);
-            const int16x8_t a1 = vld1q_s16(window1), b1 = vld1q_s16(window1 + kGroupLanes);
-            const int16x8_t c1 = vld1q_s16(window1 + 2 * kGroupLanes);
-            const int16_t last0 = window0[kVectorTaps], last1 = window1[kVectorTaps];
-            const int16_t centre0 = window0[kWindowCentre], centre1 = window1[kWindowCentre];
-            // genWeight's lookups, on the windows already in registers.
-            lookUpWeights(a0, b0, c0, last0, centre0, range0, weights0);
-            lookUpWeights(a1, b1, c1, last1, centre1, range1, weights1);
-            const LaneSums sums0 = channelSums(a0, b0, c0, weights0, spatial0);
-            const LaneSums sums1 = channelSums(a1, b1, c1, weights1, spatial1);
-            const uint32x2_t n = addLanes(sums0.n, sums1.n);
-            const uint32x2_t s = addLanes(sums0.s, sums1.s);
-            dst[e] = channelResult(vget_lane_u32(n, 0), vget_lane_u32(s, 0), last0, centre0, weights0, spatial0);
-            dst[e + 1] = channelResult(vget_lane_u32(n, 1), vget_lane_u32(s, 1), last1, centre1, weights1, spatial1);
+            dst[e] = channelMean(window0, range0, weights0, spatial0);
+            dst[e + 1] = channelMean(window1, range1, weights1, spatial1);
         }
     }
     free(scratch);
