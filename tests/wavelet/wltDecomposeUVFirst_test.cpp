@@ -5,9 +5,13 @@
 #include <random>
 #include <vector>
 
+#include "support/bands.h"
 #include "support/workspace.h"
 #include "wavelet/ref/wavelet_ref.h"
 
+using cnrtest::Bands;
+using cnrtest::bandsAt;
+using cnrtest::expectBands;
 using cnrtest::Workspace;
 
 namespace {
@@ -46,10 +50,6 @@ private:
     int width_, rows_;
 };
 
-struct Bands {
-    int ll, hl, lh, hh;
-};
-
 struct BlockCase {
     std::array<int, 4> abcd;
     Bands bands;
@@ -62,19 +62,6 @@ const BlockCase kBlocks[] = {
     {{0, 255, 0, 255}, {128, -127, 0, 0}},
     {{10, 30, 11, 31}, {21, -10, 0, 0}},
 };
-
-Bands bandsAt(WltLayers *l, int layer, int index)
-{
-    return {l->ll[layer][index], l->hl[layer][index], l->lh[layer][index], l->hh[layer][index]};
-}
-
-void expectBands(const Bands &got, const Bands &want, const std::string &where)
-{
-    EXPECT_EQ(got.ll, want.ll) << where << " ll";
-    EXPECT_EQ(got.hl, want.hl) << where << " hl";
-    EXPECT_EQ(got.lh, want.lh) << where << " lh";
-    EXPECT_EQ(got.hh, want.hh) << where << " hh";
-}
 
 TEST(WltDecomposeUVFirst, WorkedBlocksOverVectorAndTailWidths)
 {

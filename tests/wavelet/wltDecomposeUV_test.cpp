@@ -5,9 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "support/bands.h"
 #include "support/workspace.h"
 #include "wavelet/ref/wavelet_ref.h"
 
+using cnrtest::Bands;
+using cnrtest::bandsAt;
+using cnrtest::expectBands;
 using cnrtest::Workspace;
 
 namespace {
@@ -19,23 +23,6 @@ struct Kernel {
     Analysis run;
 };
 const Kernel kKernels[] = {{"reference", wltDecomposeUVRef}, {"neon", wltDecomposeUV}};
-
-struct Bands {
-    int ll, hl, lh, hh;
-};
-
-Bands bandsAt(WltLayers *l, int layer, int index)
-{
-    return {l->ll[layer][index], l->hl[layer][index], l->lh[layer][index], l->hh[layer][index]};
-}
-
-void expectBands(const Bands &got, const Bands &want, const std::string &where)
-{
-    EXPECT_EQ(got.ll, want.ll) << where << " ll";
-    EXPECT_EQ(got.hl, want.hl) << where << " hl";
-    EXPECT_EQ(got.lh, want.lh) << where << " lh";
-    EXPECT_EQ(got.hh, want.hh) << where << " hh";
-}
 
 struct BlockCase {
     std::array<int, 4> abcd;

@@ -1,32 +1,8 @@
-#include "wavelet/haar_op.h"
+#include "wavelet/ref/haar_ref.h"
 #include "wavelet/ref/wavelet_ref.h"
 
-// Every output pixel from its 2x2 block of the plane, the plane extended by a
-// copy of its last pixel column and its last row.
+// Layer 1: from the chroma plane itself.
 void wltDecomposeUVFirstRef(const uint8_t *plane, int layer, WltLayers *layers)
 {
-    const int wp = layers->width[layer - 1];
-    const int hp = layers->height[layer - 1];
-    const int wo = layers->width[layer];
-    const int pixels = wp / 2;
-    if (hp <= 0 || pixels <= 0) {
-        return;
-    }
-    for (int r = 0; r < (hp + 1) / 2; ++r) {
-        const int top = 2 * r;
-        const int bottom = 2 * r + 1 < hp ? 2 * r + 1 : top;
-        for (int p = 0; p < (pixels + 1) / 2; ++p) {
-            const int left = 2 * p;
-            const int right = 2 * p + 1 < pixels ? 2 * p + 1 : left;
-            for (int ch = 0; ch < 2; ++ch) {
-                const int a = plane[top * wp + 2 * left + ch];
-                const int b = plane[top * wp + 2 * right + ch];
-                const int c = plane[bottom * wp + 2 * left + ch];
-                const int d = plane[bottom * wp + 2 * right + ch];
-                const int o = r * wo + 2 * p + ch;
-                haarAnalyzeOne(a, b, c, d, &layers->ll[layer][o], &layers->hl[layer][o], &layers->lh[layer][o],
-                               &layers->hh[layer][o]);
-            }
-        }
-    }
+    haarAnalyzeRef(plane, layer, layers);
 }
