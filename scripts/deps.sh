@@ -8,7 +8,7 @@
 #                the Google Benchmark sources of the static device builds
 set -euo pipefail
 
-host=(cmake g++ make libsimde-dev googletest libbenchmark-dev)
+host=(cmake g++ make libsimde-dev googletest libbenchmark-dev pkgconf pybind11-dev python3-dev python3-numpy python3-pytest)
 cross=(g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user-static)
 tools=(libcli11-dev nlohmann-json3-dev libpng-dev)
 bench_cross=(libbenchmark-dev:armhf libbenchmark-dev:arm64)
