@@ -309,8 +309,8 @@ py::array_t<uint8_t> tableArray(const std::array<std::vector<uint8_t>, 3> &table
 // One parameter of Tuning.make: `count` values for both channels, or two
 // lists of `count` (channel 0, channel 1), each within [low, high].
 template <typename T, size_t N>
-std::array<std::array<T, N>, 2> makeParameter(const py::handle &value, const std::string &name, double low,
-                                              double high, const std::string &layers)
+std::array<std::array<T, N>, 2> makeParameter(const py::handle &value, const std::string &name, int low,
+                                              int high, const std::string &layers)
 {
     const json v = jsonOf(value);
     const std::string prefix = "tuning make: " + name;
