@@ -376,3 +376,17 @@ def test_compare_refuses_frames_too_small_for_ssim():
 def test_version_is_the_project_s():
     assert cnr.__version__ == os.environ["CNR_VERSION"]
     assert tool("--version").stdout.strip() == f"cnrtool {cnr.__version__}"
+
+
+def test_readme_snippet_runs(tmp_path):
+    readme = open(os.path.join(SOURCE, "README.md")).read()
+    section = readme.split("## Use from Python", 1)[1]
+    snippet = section.split("```python\n", 1)[1].split("```", 1)[0]
+    for name in ("samples", "tunings"):
+        os.symlink(os.path.join(SOURCE, name), tmp_path / name)
+    run = subprocess.run([sys.executable, "-c", snippet], cwd=tmp_path, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    before, after = map(float, run.stdout.split("->"))
+    assert after > before + 3   # dB of chroma PSNR gained on the sample
+    saved = cnr.Tuning.load(tmp_path / "strong-u.json")
+    assert saved.thr1.tolist() == [4, 6, 10, 16] and saved.thr0.tolist() == [2, 4, 8, 12]
