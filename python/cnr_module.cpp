@@ -91,7 +91,7 @@ Frame frameArgument(const py::object &object, int width, int height, Format layo
     const size_t bytes = cnrtool::rawFrameBytes(width, height);
     const std::string frameText = std::to_string(width) + "x" + std::to_string(height) + " " +
                                   cnrtool::formatName(layout) + " frame";
-    if (info.itemsize != 1 || (info.format != "B" && info.format != "c")) {
+    if (info.itemsize != 1 || info.format != "B") {
         const std::string dtype = py::hasattr(object, "dtype") ? std::string(py::str(object.attr("dtype")))
                                                                : "format '" + info.format + "'";
         cnrtool::inputError(what + ": dtype " + dtype + "; a frame is uint8");
@@ -473,7 +473,9 @@ PYBIND11_MODULE(cnr, m)
         .def_property(
             "range1", [](const Tuning &t) { return tableArray(t.range[1], cnrtool::kRangeEntries); },
             [](Tuning &t, const py::object &v) { t = withField(t, "range1", v); }, "Channel-1 range weights.")
-        .def("__eq__", [](const Tuning &a, const Tuning &b) { return tuningJson(a) == tuningJson(b); })
+        .def(
+            "__eq__", [](const Tuning &a, const Tuning &b) { return tuningJson(a) == tuningJson(b); },
+            py::is_operator())
         .def("__str__", &cnrtool::describeTuning)
         .def("__repr__", [](const Tuning &t) {
             return "<cnr.Tuning thr0=" + tuningDocument(t)["thr0"].dump() + " thr1=" +

@@ -159,6 +159,8 @@ BAD_FRAMES = [
     (np.zeros(4608, np.float32), 64, 48, ValueError, "frame: dtype float32; a frame is uint8"),
     (np.zeros(4608, np.uint16), 64, 48, ValueError, "frame: dtype uint16; a frame is uint8"),
     (np.zeros(4608, np.int8), 64, 48, ValueError, "frame: dtype int8; a frame is uint8"),
+    (np.zeros(4608, np.bool_), 64, 48, ValueError, "frame: dtype bool; a frame is uint8"),
+    (np.zeros(4608, "S1"), 64, 48, ValueError, "frame: dtype |S1; a frame is uint8"),
     ([0] * 4608, 64, 48, TypeError, "frame: a list; give a numpy uint8 array or bytes"),
     ("x" * 4608, 64, 48, TypeError, "frame: a str; give a numpy uint8 array or bytes"),
 ]
@@ -232,6 +234,8 @@ def test_fields_are_the_record_s_as_numpy_arrays():
             value[0] = 1
     assert t.thr0.tolist() == [0, 2, 6, 8]   # [0] layer 4 .. [3] layer 1
     assert "detail thresholds" in str(t)
+    assert t == cnr.Tuning.load(DEFAULT) and t != cnr.Tuning.make(**dict(DEFAULT_PARAMETERS, thresholds=[8, 6, 2, 1]))
+    assert t != None and t != "tuning"  # noqa: E711
 
 
 def test_field_setters_check_like_a_tuning_file(tmp_path, noisy):
