@@ -1,7 +1,8 @@
 // The Python module cnr: denoise NV21/NV12 frames with libcnr, load, make and
-// save tuning files, and measure chroma quality. It is built on cnrtool's own
-// code (tuning files, quality, the library calls), so its results and its
-// error messages are the tool's:
+// save tuning files, measure chroma quality, estimate a frame's noise and pick
+// its tuning from a ladder (libcnrtune). It is built on cnrtool's own code
+// (tuning files, quality, noise estimates, the library calls), so its results
+// and its error messages are the tool's:
 //   ValueError    sizes, dtype, layout, bad tunings (cnrtool's input errors)
 //   OSError       files that cannot be read or written (errno-specific subclass)
 //   RuntimeError  the library failed (cnrtool's processing errors)
@@ -21,7 +22,10 @@
 #include <nlohmann/json.hpp>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
+#include "auto_tuning.h"
+#include "cnr_tune.h"
 #include "failure.h"
 #include "frame.h"
 #include "library.h"
@@ -147,11 +151,12 @@ py::array_t<uint8_t> frameArray(const Frame &frame, const std::vector<py::ssize_
 
 // ---- Tunings ------------------------------------------------------------
 
-Tuning loadTuning(const std::string &path)
+// The whole file; an OSError of `head` and the reason when it cannot be read.
+std::string readText(const std::string &path, const std::string &head)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        fileError(errno, path + ": cannot read the tuning: " + strerror(errno));
+        fileError(errno, head + strerror(errno));
     }
     std::string text;
     char chunk[65536];
@@ -163,7 +168,7 @@ Tuning loadTuning(const std::string &path)
         if (got < 0) {
             const int error = errno;
             close(fd);
-            fileError(error, path + ": cannot read the tuning: " + strerror(error));
+            fileError(error, head + strerror(error));
         }
         if (got == 0) {
             break;
@@ -171,7 +176,13 @@ Tuning loadTuning(const std::string &path)
         text.append(chunk, static_cast<size_t>(got));
     }
     close(fd);
-    return cnrtool::parseTuning(text, path);
+    return text;
+}
+
+// As cnrtool reads a tuning file, but a file that cannot be read is an OSError.
+Tuning loadTuning(const std::string &path)
+{
+    return cnrtool::parseTuning(readText(path, path + ": cannot read the tuning: "), path);
 }
 
 std::string tuningJson(const Tuning &tuning)
@@ -419,6 +430,88 @@ py::dict compare(const py::object &referenceObject, const py::object &testObject
     return out;
 }
 
+// ---- Noise estimates and tuning ladders (libcnrtune) ----------------------
+
+std::vector<float> floats(const float *values, size_t count)
+{
+    return std::vector<float>(values, values + count);
+}
+
+py::dict estimate(const py::object &frameObject, int width, int height, const std::string &format)
+{
+    const Format layout = formatArgument(format);
+    std::vector<py::ssize_t> shape;
+    const Frame frame = frameArgument(frameObject, width, height, layout, "frame", &shape);
+    CnrNoiseEstimate e;
+    {
+        py::gil_scoped_release release;
+        e = cnrtool::estimateFrame(frame, "frame");
+    }
+    // Channel 0 is the even chroma byte: V in NV21, U in NV12.
+    const int v = layout == Format::Nv12 ? 1 : 0;
+    py::dict out;
+    out["overall"] = e.overall;
+    out["channel0"] = e.channel[0];
+    out["channel1"] = e.channel[1];
+    out["u"] = e.channel[1 - v];
+    out["v"] = e.channel[v];
+    out["blocks"] = e.blocks;
+    for (int c = 0; c < 2; ++c) {
+        out[("level_energy" + std::to_string(c)).c_str()] = floats(e.level_energy[c], CNR_TUNE_LEVELS);
+        out[("components" + std::to_string(c)).c_str()] = floats(e.component[c], 3);
+    }
+    return out;
+}
+
+// A loaded tuning ladder: noise levels, each with a tuning or "off".
+struct Ladder {
+    std::string path;
+    CnrLadder ladder;
+};
+
+Ladder loadLadder(const std::string &path)
+{
+    // Read here, so that a file that cannot be read is an OSError; the
+    // messages are those of cnrtool's "tuning ladder" errors.
+    const std::string text = readText(path, "tuning ladder " + path + ": ");
+    Ladder out;
+    out.path = path;
+    char message[512];
+    if (cnr_ladder_parse(text.data(), text.size(), &out.ladder, message, sizeof message) != 0) {
+        cnrtool::inputError("tuning ladder " + path + ": " + message);
+    }
+    return out;
+}
+
+// The ladder's tuning for an overall noise level, or None where the ladder
+// leaves frames as they are.
+py::object ladderTuning(const Ladder &ladder, double noise)
+{
+    CnrTuning record;
+    CnrTuneTables tables;
+    const int rc = cnr_ladder_tuning(&ladder.ladder, static_cast<float>(noise), &record, &tables, nullptr);
+    if (rc < 0) {
+        char text[64];
+        snprintf(text, sizeof text, "%.2f", noise);
+        cnrtool::inputError(std::string("no tuning for noise ") + text);
+    }
+    if (rc == CNR_LADDER_OFF) {
+        return py::none();
+    }
+    Tuning t;
+    for (int i = 0; i < 4; ++i) {
+        t.thr[0][i] = record.thr0[i];
+        t.thr[1][i] = record.thr1[i];
+    }
+    for (int k = 0; k < 3; ++k) {
+        t.spatial[0][k].assign(record.spatial0[k], record.spatial0[k] + cnrtool::kSpatialEntries);
+        t.spatial[1][k].assign(record.spatial1[k], record.spatial1[k] + cnrtool::kSpatialEntries);
+        t.range[0][k].assign(record.range0[k], record.range0[k] + cnrtool::kRangeEntries);
+        t.range[1][k].assign(record.range1[k], record.range1[k] + cnrtool::kRangeEntries);
+    }
+    return py::cast(std::move(t));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(cnr, m)
@@ -488,6 +581,53 @@ PYBIND11_MODULE(cnr, m)
           "1-D). frame: a 1-D array of width * height * 3 / 2 bytes, a 2-D array of (height * 3 / 2, width), or "
           "bytes; tuning: a cnr.Tuning or a tuning file's path; format 'nv21' or 'nv12'. Releases the GIL while "
           "it works; frames from several threads are denoised one at a time.");
+    py::class_<Ladder>(m, "Ladder",
+                       "A tuning ladder (libcnrtune): overall noise levels, each with a tuning or off.")
+        .def_static("load", [](const py::object &path) { return loadLadder(pathArgument(path)); }, py::arg("path"),
+                    "Reads and checks a ladder file (JSON), as `cnrtool denoise --ladder` does.")
+        .def("tuning_for", &ladderTuning, py::arg("noise"),
+             "The tuning for an overall noise estimate (cnr.estimate(...)['overall']): interpolated between the "
+             "two nearest points, the end point's beyond the ends; None where the ladder leaves the frame as it "
+             "is.")
+        .def("__len__", [](const Ladder &l) { return l.ladder.count; })
+        .def_property_readonly(
+            "noise",
+            [](const Ladder &l) {
+                std::vector<float> v;
+                for (int i = 0; i < l.ladder.count; ++i) {
+                    v.push_back(l.ladder.points[i].noise);
+                }
+                return py::array_t<float>(static_cast<py::ssize_t>(v.size()), v.data());
+            },
+            "The points' noise levels, ascending (float32).")
+        .def_property_readonly(
+            "labels",
+            [](const Ladder &l) {
+                std::vector<std::string> v;
+                for (int i = 0; i < l.ladder.count; ++i) {
+                    v.emplace_back(l.ladder.points[i].label);
+                }
+                return v;
+            },
+            "The points' labels ('' where a point has none).")
+        .def_property_readonly(
+            "off",
+            [](const Ladder &l) {
+                std::vector<bool> v;
+                for (int i = 0; i < l.ladder.count; ++i) {
+                    v.push_back(l.ladder.points[i].off != 0);
+                }
+                return v;
+            },
+            "Per point: True where it leaves frames as they are.")
+        .def("__repr__", [](const Ladder &l) {
+            return "<cnr.Ladder " + l.path + ": " + std::to_string(l.ladder.count) + " points>";
+        });
+
+    m.def("estimate", &estimate, py::arg("frame"), py::arg("width"), py::arg("height"), py::arg("format") = "nv21",
+          "The chroma noise of a frame from the frame alone, as `cnrtool estimate`: a dict of overall, channel0, "
+          "channel1 (and u, v by the format), standard deviations in chroma code values, with the estimate's "
+          "diagnostics (blocks, level_energy0/1, components0/1). Frames as for denoise; at least 64x64.");
     m.def("compare", &compare, py::arg("reference"), py::arg("test"), py::arg("width"), py::arg("height"),
           py::arg("format") = "nv21",
           "Chroma quality of test against reference, as `cnrtool compare`: a dict of psnr and ssim (U and V "

@@ -23,13 +23,18 @@ step "install into $prefix"
 
 libdir="$(sed -n 's/^libdir=\${prefix}\///p' "$build/pkgconfig/cnr.pc")"
 [ -n "$libdir" ] || fail "no libdir in cnr.pc"
-for f in "$libdir/libcnr.so.$version" "$libdir/libcnr.so.${version%%.*}" "$libdir/libcnr.so" include/cnr.h \
-         "$libdir/cmake/cnr/cnrConfig.cmake" "$libdir/cmake/cnr/cnrConfigVersion.cmake" \
-         "$libdir/cmake/cnr/cnrTargets.cmake" "$libdir/pkgconfig/cnr.pc"; do
+for lib in cnr cnrtune; do
+  for f in "$libdir/lib$lib.so.$version" "$libdir/lib$lib.so.${version%%.*}" "$libdir/lib$lib.so" \
+           "$libdir/pkgconfig/$lib.pc"; do
+    [ -e "$prefix/$f" ] || fail "$f is not installed"
+  done
+  soname="$(objdump -p "$prefix/$libdir/lib$lib.so.$version" | awk '$1 == "SONAME" { print $2 }')"
+  [ "$soname" = "lib$lib.so.${version%%.*}" ] || fail "soname of lib$lib is '$soname', not lib$lib.so.${version%%.*}"
+done
+for f in include/cnr.h include/cnr_tune.h "$libdir/cmake/cnr/cnrConfig.cmake" \
+         "$libdir/cmake/cnr/cnrConfigVersion.cmake" "$libdir/cmake/cnr/cnrTargets.cmake"; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
-soname="$(objdump -p "$prefix/$libdir/libcnr.so.$version" | awk '$1 == "SONAME" { print $2 }')"
-[ "$soname" = "libcnr.so.${version%%.*}" ] || fail "soname is '$soname', not libcnr.so.${version%%.*}"
 
 step "find_package against the installed tree"
 "$cmake" -S "$here" -B "$work/find" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" >"$work/find.log" 2>&1 \
@@ -48,6 +53,43 @@ step "find_package from the build tree"
   || { cat "$work/buildtree.log"; fail "configure against the build tree"; }
 "$cmake" --build "$work/buildtree" >>"$work/buildtree.log" 2>&1 || { cat "$work/buildtree.log"; fail "build"; }
 CNR_LOG_FILE=/dev/null "$work/buildtree/consumer"
+
+step "cnr::cnrtune through find_package COMPONENTS, and cnrtune.pc"
+mkdir -p "$work/tune"
+cat >"$work/tune/tune.c" <<'C'
+/* The noise estimate of a flat 64x64 frame with +-8 of chroma noise. */
+#include <stdio.h>
+#include <cnr_tune.h>
+int main(void)
+{
+    static uint8_t chroma[64 * 32];
+    CnrNoiseEstimate e;
+    unsigned seed = 1;
+    int i;
+    for (i = 0; i < 64 * 32; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        chroma[i] = (uint8_t)(128 + (int)((seed >> 16) % 17) - 8);
+    }
+    if (cnr_tune_estimate(chroma, 64, 64, &e) != 0) {
+        return 1;
+    }
+    printf("tune: noise %.2f\n", e.overall);
+    return e.overall > 1 ? 0 : 1;
+}
+C
+printf 'cmake_minimum_required(VERSION 3.16)\nproject(tune LANGUAGES C)\nfind_package(cnr 0.2 CONFIG REQUIRED COMPONENTS cnr cnrtune)\nadd_executable(tune tune.c)\ntarget_link_libraries(tune PRIVATE cnr::cnrtune)\n' \
+  >"$work/tune/CMakeLists.txt"
+"$cmake" -S "$work/tune" -B "$work/tune/build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
+  >"$work/tune.log" 2>&1 && "$cmake" --build "$work/tune/build" >>"$work/tune.log" 2>&1 \
+  || { cat "$work/tune.log"; fail "cnr::cnrtune through find_package"; }
+"$work/tune/build/tune"
+PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" "$pkg_config" --static --libs cnrtune | grep -q -- "-lm" \
+  || fail "cnrtune.pc: no -lm in Libs.private"
+(cd "$work/tune" &&
+  PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" &&
+  export PKG_CONFIG_PATH &&
+  $cc tune.c -o tune-pc $("$pkg_config" --cflags --libs cnrtune) -Wl,-rpath,"$("$pkg_config" --variable=libdir cnrtune)" &&
+  ./tune-pc) || fail "cnrtune through pkg-config"
 
 step "find_package version checks"
 mkdir -p "$work/version"
@@ -84,6 +126,9 @@ CNR_LOG_FILE=/dev/null "$work/pc/consumer"
 step "versions"
 tool="$("$prefix/bin/cnrtool" --version)"
 [ "$tool" = "cnrtool $version" ] || fail "cnrtool --version printed '$tool'"
+# The installed tool finds the installed tuning ladder.
+"$prefix/bin/cnrtool" denoise -i "$sample" -o "$work/auto.nv21" -W 1280 -H 720 -t auto 2>"$work/auto.log" \
+  || { cat "$work/auto.log"; fail "the installed cnrtool with --tuning auto"; }
 if [ -n "${PYTHON:-}" ]; then
   case "$CNR_PYTHON_INSTALL_DIR" in /*) pydir="$CNR_PYTHON_INSTALL_DIR" ;; *) pydir="$prefix/$CNR_PYTHON_INSTALL_DIR" ;; esac
   py="$(cd "$work" && PYTHONPATH="$pydir" "$PYTHON" -c 'import cnr; print(cnr.__file__, cnr.__version__)')"

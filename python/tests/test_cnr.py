@@ -375,6 +375,80 @@ def test_compare_refuses_frames_too_small_for_ssim():
         cnr.compare(tiny, tiny, 16, 16)
 
 
+# ---- noise estimates and tuning ladders --------------------------------------------
+
+LADDER = os.path.join(SOURCE, "tunings", "ladder.json")
+
+
+@pytest.mark.parametrize("layout", ["nv21", "nv12"])
+def test_estimate_equals_cnrtool_estimate(tmp_path, noisy, layout):
+    frame = noisy if layout == "nv21" else to_nv12(noisy)
+    path = tmp_path / f"noisy.{layout}"
+    frame.tofile(path)
+    expected = json.loads(tool("estimate", "-i", path, "-W", W, "-H", H, "--json").stdout)["frames"][0]
+    e = cnr.estimate(frame.reshape(H * 3 // 2, W), W, H, format=layout)
+    for key in ("overall", "channel0", "channel1"):
+        assert round(e[key], 4) == expected[key], key
+    assert round(e["u"], 4) == expected["U"] and round(e["v"], 4) == expected["V"]
+    assert e["blocks"] == expected["blocks"]
+    for c in (0, 1):
+        assert [round(x, 6) for x in e[f"level_energy{c}"]] == expected[f"level_energy{c}"]
+        assert [round(x, 4) for x in e[f"components{c}"]] == expected[f"components{c}"]
+
+
+def test_estimate_refuses_small_frames():
+    with pytest.raises(ValueError, match=re.escape("frame: 56x64 is too small to estimate the noise of (it needs "
+                                                   "at least 64x64)")):
+        cnr.estimate(np.zeros(56 * 64 * 3 // 2, np.uint8), 56, 64)
+    with pytest.raises(ValueError, match="the width must be a multiple of 8"):
+        cnr.estimate(np.zeros(100 * 64 * 3 // 2, np.uint8), 100, 64)
+
+
+def test_ladder_tuning_equals_cnrtool_auto_tuning(tmp_path, noisy):
+    out = tmp_path / "auto.nv21"
+    tool("denoise", "-i", NOISY, "-o", out, "-W", W, "-H", H, "-t", "auto", "--ladder", LADDER)
+    ladder = cnr.Ladder.load(LADDER)
+    tuning = ladder.tuning_for(cnr.estimate(noisy, W, H)["overall"])
+    assert isinstance(tuning, cnr.Tuning)
+    assert np.array_equal(cnr.denoise(noisy, W, H, tuning), np.fromfile(out, dtype=np.uint8))
+
+
+def test_ladder_points():
+    ladder = cnr.Ladder.load(LADDER)
+    doc = json.load(open(LADDER))["points"]
+    assert len(ladder) == len(doc)
+    assert ladder.noise.tolist() == pytest.approx([p["noise"] for p in doc])
+    assert ladder.labels == [p.get("level", "") for p in doc]
+    assert ladder.off == [p["tuning"] == "off" for p in doc]
+    # At a tuned point its own tuning; beyond the last point, the last point's.
+    for i, p in enumerate(doc):
+        if p["tuning"] == "off":
+            assert ladder.tuning_for(p["noise"]) is None
+            continue
+        t = ladder.tuning_for(p["noise"])
+        assert t.thr0.tolist() == p["tuning"]["thr0"] and t.spatial1.tolist() == p["tuning"]["spatial1"]
+        assert t.range0.tolist() == [r[:64] for r in p["tuning"]["range0"]]
+    assert ladder.tuning_for(1e6) == ladder.tuning_for(doc[-1]["noise"])
+    with pytest.raises(ValueError, match="no tuning for noise nan"):
+        ladder.tuning_for(float("nan"))
+
+
+def test_bad_ladders_raise_cnrtool_s_message(tmp_path, noisy):
+    missing = tmp_path / "missing.json"
+    bad = tmp_path / "bad.json"
+    doc = json.load(open(LADDER))
+    doc["points"][1]["tuning"]["thr0"][0] = 300
+    bad.write_text(json.dumps(doc))
+    small = tmp_path / "small.nv21"
+    noisy.tofile(small)
+    for path, error in [(missing, FileNotFoundError), (bad, ValueError)]:
+        expected = tool_error("denoise", "-i", small, "-o", tmp_path / "o.nv21", "-W", W, "-H", H,
+                              "-t", "auto", "--ladder", path)
+        with pytest.raises(error) as e:
+            cnr.Ladder.load(path)
+        assert (e.value.strerror if error is FileNotFoundError else str(e.value)) == expected
+
+
 # ---- version --------------------------------------------------------------------
 
 def test_version_is_the_project_s():
