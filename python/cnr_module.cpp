@@ -117,17 +117,20 @@ Frame frameArgument(const py::object &object, int width, int height, Format layo
         cnrtool::inputError(what + ": shape " + shapeText(info.shape) + "; give a 1-D array of width * height * 3 / 2 "
                             "bytes or a 2-D array of (height * 3 / 2, width)");
     }
+    // As rows of bytes: a 1-D frame is one row.
+    const py::ssize_t height2 = info.ndim == 1 ? 1 : rows[0], width2 = info.ndim == 1 ? info.shape[0] : rows[1];
+    const py::ssize_t rowStride = info.ndim == 1 ? 0 : info.strides[0], step = info.strides[info.ndim - 1];
     std::vector<uint8_t> data(bytes);
     const auto *base = static_cast<const uint8_t *>(info.ptr);
-    if (info.ndim == 1) {
-        for (size_t i = 0; i < bytes; ++i) {
-            data[i] = base[static_cast<py::ssize_t>(i) * info.strides[0]];
+    for (py::ssize_t y = 0; y < height2; ++y) {
+        const uint8_t *row = base + y * rowStride;
+        uint8_t *to = data.data() + y * width2;
+        if (step == 1) {
+            memcpy(to, row, static_cast<size_t>(width2));
+            continue;
         }
-    } else {
-        for (py::ssize_t y = 0; y < rows[0]; ++y) {
-            for (py::ssize_t x = 0; x < rows[1]; ++x) {
-                data[static_cast<size_t>(y * rows[1] + x)] = base[y * info.strides[0] + x * info.strides[1]];
-            }
+        for (py::ssize_t x = 0; x < width2; ++x) {
+            to[x] = row[x * step];
         }
     }
     Frame frame;

@@ -61,7 +61,8 @@ def tool_denoised(tmp_path_factory):
 
 # ---- denoise ------------------------------------------------------------------
 
-@pytest.mark.parametrize("form", ["1-D", "2-D", "bytes", "bytearray", "strided 2-D", "tuning path"])
+@pytest.mark.parametrize("form", ["1-D", "2-D", "bytes", "bytearray", "strided 2-D", "strided 1-D", "Fortran 2-D",
+                                  "tuning path"])
 def test_denoise_equals_cnrtool_byte_for_byte(form, noisy, tool_denoised):
     tuning = cnr.Tuning.load(DEFAULT)
     before = noisy.copy()
@@ -77,11 +78,17 @@ def test_denoise_equals_cnrtool_byte_for_byte(form, noisy, tool_denoised):
         wide = np.zeros((H * 3 // 2, W + 24), dtype=np.uint8)
         wide[:, 8:W + 8] = noisy.reshape(H * 3 // 2, W)
         frame = wide[:, 8:W + 8]
+    elif form == "strided 1-D":   # every other byte of a buffer twice the size
+        doubled = np.zeros(2 * noisy.size, dtype=np.uint8)
+        doubled[1::2] = noisy
+        frame = doubled[1::2]
+    elif form == "Fortran 2-D":   # column-major: the step along a row is a whole column
+        frame = np.asfortranarray(noisy.reshape(H * 3 // 2, W))
     else:
         frame, tuning = noisy, DEFAULT
     out = cnr.denoise(frame, W, H, tuning)
     assert isinstance(out, np.ndarray) and out.dtype == np.uint8
-    assert out.shape == ((H * 3 // 2, W) if "2-D" in form else (W * H * 3 // 2,))
+    assert out.shape == ((H * 3 // 2, W) if "2-D" in form else (W * H * 3 // 2,)) and out.flags.c_contiguous
     assert np.array_equal(out.reshape(-1), tool_denoised)
     assert np.array_equal(noisy, before)   # the input is left as it was
 
