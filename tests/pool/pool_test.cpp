@@ -16,8 +16,10 @@
 
 #include "cnr.h"
 #include "support/faults.h"
+#include "support/locks.h"
 
 using cnrtest::Fault;
+using cnrtest::expectNoLockHeld;
 using Lines = std::vector<std::string>;
 
 namespace {
@@ -119,32 +121,6 @@ bool isStopping(CnrPool *p)
     const bool stopping = p->stopping != 0;
     pthread_mutex_unlock(&p->queue_lock);
     return stopping;
-}
-
-// True when `mutex` can be taken within kPatience: the workers hold
-// queue_lock only for a few steps at a time, so a lock that stays taken was
-// left held. Called on the thread that made the calls under test; a hold it
-// left behind is released, so that the pool can still be stopped.
-bool isFree(pthread_mutex_t *mutex)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (pthread_mutex_trylock(mutex) != 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            pthread_mutex_unlock(mutex);
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    pthread_mutex_unlock(mutex);
-    return true;
-}
-
-// None of the pool's three locks is left held.
-void expectNoLockHeld(CnrPool *p)
-{
-    EXPECT_TRUE(isFree(&p->queue_lock)) << "queue_lock";
-    EXPECT_TRUE(isFree(&p->pro_lock)) << "pro_lock";
-    EXPECT_TRUE(isFree(&p->t_lock)) << "t_lock";
 }
 
 std::vector<int> creationFlags(const CnrPool *p)
