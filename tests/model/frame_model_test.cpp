@@ -109,7 +109,7 @@ TEST_P(FrameModel, CnrGivesTheModelsPlane)
     const Geometry &g = GetParam();
     ASSERT_NE(pool, nullptr);
     cnrtest::FaultScope quiet;  // the library's success lines go to the capture
-    const unsigned seed = static_cast<unsigned>(g.w * 131071 + g.h);
+    const unsigned seed = static_cast<unsigned>(g.w) * 131071u + static_cast<unsigned>(g.h);
     const RandomTuning tuning(seed);
     const std::vector<uint8_t> original = cnrtest::randomPlane(g.w, g.h / 2, seed);
     const std::vector<uint8_t> want = cnrmodel::denoiseFrame(original, g.w, g.h, tuning.record);
