@@ -1,9 +1,10 @@
-// The noise estimate of libcnrtune on a 1920x1080 frame: its first-level
-// kernel in vector and reference form over the whole chroma plane (270 pairs
-// of rows of 1920 bytes), and the whole estimate. The counter is bytes of the
+// The noise estimate of libcnrtune on a 1920x1080 frame: its two kernels in
+// vector and reference form (the first level over the whole chroma plane, 270
+// pairs of rows of 1920 bytes; the second differences over the level-2
+// band), and the whole estimate. The counter is bytes of the
 // chroma plane per second, as for the denoiser's kernels.
 //
-// Names: tune/haarRows/<form> (form "neon" or "ref"), tune/estimate.
+// Names: tune/haarRows/<form>, tune/secondDiffRows/<form> (form "neon" or "ref"), tune/estimate.
 #include <benchmark/benchmark.h>
 
 #include <stdint.h>
@@ -52,6 +53,31 @@ void haarRowsBench(benchmark::State &state)
 }
 BENCHMARK_TEMPLATE(haarRowsBench, cnrtune::haarRows)->Name("tune/haarRows/neon");
 BENCHMARK_TEMPLATE(haarRowsBench, cnrtune::haarRowsRef)->Name("tune/haarRows/ref");
+
+// The level-2 band of the same frame: 135 rows of 960 sums, each row's
+// second differences from its neighbours.
+template <void (*Kernel)(const uint16_t *, const uint16_t *, const uint16_t *, int, uint32_t *)>
+void secondDiffRowsBench(benchmark::State &state)
+{
+    constexpr int kElems = kWidth / 2, kRows = kHeight / 8;
+    std::vector<uint16_t> band(static_cast<size_t>(kElems) * (kRows + 2));
+    std::mt19937 rng(6);
+    for (uint16_t &v : band) {
+        v = static_cast<uint16_t>(480 + rng() % 64);
+    }
+    std::vector<uint32_t> energy(kElems);
+    for (auto _ : state) {
+        for (int r = 1; r <= kRows; ++r) {
+            const uint16_t *mid = band.data() + static_cast<size_t>(r) * kElems;
+            Kernel(mid - kElems + 2, mid + 2, mid + kElems + 2, kElems - 4, energy.data());
+            benchmark::DoNotOptimize(energy.data());
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kWidth * kHeight / 2);
+}
+BENCHMARK_TEMPLATE(secondDiffRowsBench, cnrtune::secondDiffRows)->Name("tune/secondDiffRows/neon");
+BENCHMARK_TEMPLATE(secondDiffRowsBench, cnrtune::secondDiffRowsRef)->Name("tune/secondDiffRows/ref");
 
 void estimateBench(benchmark::State &state)
 {
