@@ -77,7 +77,7 @@ TEST(Workspace, FailedAllocationLogsOnceAndReturnsMinusOne)
     EXPECT_EQ(cnrtest::logLines(), std::vector<std::string>{"L #, allocMemory: decomposeLayer: malloc fail.\n"});
 }
 
-TEST(Workspace, SizesOutsideTheDataModelFailAsAnAllocation)
+TEST(Workspace, SizesOutsideTheGeometryFieldsFailAsAnAllocation)
 {
     cnrtest::FaultScope scope;
     WltLayers layers;
