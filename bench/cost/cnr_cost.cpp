@@ -22,6 +22,8 @@
 // every band realistic values) does not depend on N, so the cost of N runs
 // is count(N) - count(0). The output ends with a digest of the results:
 // a kernel and its reference give the same digest.
+#include <errno.h>
+#include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -44,10 +46,24 @@ int usage()
 {
     fprintf(stderr,
             "usage: cnr_cost [--size WxH] [--layer K] [--time] MODE N\n"
+            "K: a layer, 0 to 4; N: runs, 0 or more\n"
             "MODE: copy frame stripe pipeline[Ref] genWeight[Ref] ldmstm\n"
             "      wltDecomposeUVFirst[Ref] wltDecomposeUV[Ref] edgeMirror[Ref] filter[Ref]\n"
             "      shrinkage[Ref] wltComposeUV[Ref] writeBack[Ref]\n");
     return 2;
+}
+
+// The whole of `text` as a decimal integer in [lo, hi]; false for anything else.
+bool parseInt(const char *text, long lo, long hi, long *value)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long v = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || v < lo || v > hi) {
+        return false;
+    }
+    *value = v;
+    return true;
 }
 
 double now()
@@ -90,11 +106,16 @@ int main(int argc, char **argv)
     int a = 1;
     for (; a < argc && argv[a][0] == '-'; ++a) {
         if (strcmp(argv[a], "--size") == 0 && a + 1 < argc) {
-            if (sscanf(argv[++a], "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0 || w % 8 != 0 || h % 2 != 0) {
+            char rest = 0;
+            if (sscanf(argv[++a], "%dx%d%c", &w, &h, &rest) != 2 || w <= 0 || h <= 0 || w % 8 != 0 || h % 2 != 0) {
                 return usage();
             }
         } else if (strcmp(argv[a], "--layer") == 0 && a + 1 < argc) {
-            layer = atoi(argv[++a]);
+            long k = 0;
+            if (!parseInt(argv[++a], 0, 4, &k)) {
+                return usage();
+            }
+            layer = static_cast<int>(k);
         } else if (strcmp(argv[a], "--time") == 0) {
             timed = true;
         } else {
@@ -105,8 +126,8 @@ int main(int argc, char **argv)
         return usage();
     }
     const char *mode = argv[a];
-    const long n = atol(argv[a + 1]);
-    if (n < 0) {
+    long n = 0;
+    if (!parseInt(argv[a + 1], 0, LONG_MAX, &n)) {
         return usage();
     }
 
