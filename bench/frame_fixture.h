@@ -15,6 +15,7 @@
 #include "kernels/ref/kernels_ref.h"
 #include "pipeline/ref/pipeline_ref.h"
 #include "pipeline/stripe.h"
+#include "pipeline/stripe_geometry.h"
 #include "pipeline/workspace.h"
 #include "wavelet/ref/wavelet_ref.h"
 
@@ -150,25 +151,20 @@ struct Frame {
     uint8_t *plane = nullptr;
     uint8_t *out = nullptr;
     int stripeCount = 0;
-    Stripe stripes[2];
+    Stripe stripes[kMaxStripes];
     Tuning weights;
     size_t planeBytes() const { return static_cast<size_t>(width) * static_cast<size_t>(rows); }
 };
 
 inline void cutStripes(Frame *f)
 {
-    const int w = f->width;
-    if (f->rows <= 256) {
-        f->stripeCount = 1;
-        f->stripes[0] = Stripe{f->plane, f->out, f->rows, 0, 0, f->rows, {}, 0};
-        return;
+    const StripeSplit split = splitFrame(f->height);
+    f->stripeCount = split.count;
+    for (int i = 0; i < split.count; ++i) {
+        const RowSpan own = ownedRows(split.count, i, split.rows[i]);
+        const size_t offset = static_cast<size_t>(split.first[i]) * static_cast<size_t>(f->width);
+        f->stripes[i] = Stripe{f->plane + offset, f->out + offset, split.rows[i], i, own.begin, own.end, {}, 0};
     }
-    const int cut = static_cast<int16_t>((f->height >> 2) & ~63);
-    const int second = cut - 64;
-    f->stripeCount = 2;
-    f->stripes[0] = Stripe{f->plane, f->out, cut + 64, 0, 0, cut, {}, 0};
-    f->stripes[1] = Stripe{f->plane + second * w, f->out + second * w, f->rows + 64 - cut, 1, 64, f->rows + 64 - cut,
-                           {}, 0};
 }
 
 // Allocates the plane, fills it from `seed`, and (with workspaces) gives each
