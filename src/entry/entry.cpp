@@ -87,7 +87,7 @@ int runStripes(uint8_t *img, int w, int h, const CnrTuning *curthr)
     const int last = cnr_result;
     pthread_mutex_unlock(&pool->pro_lock);
 
-    free(overlap);
+    cnrFree(overlap);
     cnr_source = StripeSource{nullptr, nullptr, 0};
     // Any stripe that failed or was never queued fails the frame, whichever
     // stripe finished last.

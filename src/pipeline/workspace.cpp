@@ -80,5 +80,5 @@ int allocMemory(int width, int rows, WltLayers *layers)
 void freeMemory(WltLayers *layers)
 {
     // The mirror array opens the header, so it is the block's address.
-    free(layers->mirror);
+    cnrFree(layers->mirror);
 }
