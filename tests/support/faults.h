@@ -27,6 +27,18 @@ void onNextCall(Fault kind, std::function<void()> hook);
 int faultCalls(Fault kind);
 void resetFaults();
 
+// Every block from the allocation seam is followed by a guard tail of
+// kGuardBytes bytes of kGuardByte, checked when the block is released with
+// cnrFree: a write past the block's end fails the test that frees it, in every
+// build and under qemu. With AddressSanitizer the tail is also poisoned, so
+// that any access to it is reported at once.
+constexpr size_t kGuardBytes = 64;
+constexpr uint8_t kGuardByte = 0x5A;
+
+// Makes the guard tail of a block from the allocation seam accessible (it is
+// poisoned under AddressSanitizer), for a test that plants an overrun.
+void exposeGuard(void *block);
+
 // Messages the library logged since the last clearLog(), in order, each with
 // its line number replaced by '#': "L #, allocMemory: decomposeLayer: ...\n".
 std::vector<std::string> logLines();
