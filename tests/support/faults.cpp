@@ -22,12 +22,29 @@ struct Seam {
 Seam seams[kKinds];
 std::atomic<size_t> mallocSize{0};  // 0: every size counts
 
+std::mutex hookMutex;
+std::function<void()> hooks[kKinds];
+
+// Runs and disarms the hook of `kind`, if one is set.
+void runHook(Fault kind)
+{
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(hookMutex);
+        hook.swap(hooks[static_cast<int>(kind)]);
+    }
+    if (hook) {
+        hook();
+    }
+}
+
 std::mutex logMutex;
 std::vector<std::string> *captured = new std::vector<std::string>();  // outlives static destructors
 
 // Returns the error to report for this call of `kind`, or 0 to go ahead.
 int nextCall(Fault kind)
 {
+    runHook(kind);
     Seam &s = seams[static_cast<int>(kind)];
     const int i = s.calls.fetch_add(1);
     if (i < 64 && ((s.mask.load() >> i) & 1u)) {
@@ -57,6 +74,12 @@ void armFault(Fault kind, uint64_t mask, int error)
     s.mask = mask;
 }
 
+void onNextCall(Fault kind, std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> lock(hookMutex);
+    hooks[static_cast<int>(kind)] = std::move(hook);
+}
+
 int faultCalls(Fault kind)
 {
     return seams[static_cast<int>(kind)].calls.load();
@@ -69,6 +92,10 @@ void resetFaults()
         s.calls = 0;
     }
     mallocSize = 0;
+    std::lock_guard<std::mutex> lock(hookMutex);
+    for (auto &hook : hooks) {
+        hook = nullptr;
+    }
 }
 
 std::vector<std::string> logLines()

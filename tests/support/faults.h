@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ enum class Fault { Malloc, ThreadCreate, ThreadJoin, MutexInit, CondInit };
 void armFault(Fault kind, uint64_t mask, int error = 11 /* EAGAIN */);
 // As armFault(Fault::Malloc, mask), counting only allocations of `size` bytes.
 void armMallocOfSize(size_t size, uint64_t mask);
+// Runs `hook` once, on the calling thread, at the start of the next call of
+// that kind (before it fails or goes ahead): a way into a moment of the
+// library that only concurrent callers reach, without timing.
+void onNextCall(Fault kind, std::function<void()> hook);
 // Calls of that kind made since it was last armed (or reset).
 int faultCalls(Fault kind);
 void resetFaults();
