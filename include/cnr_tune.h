@@ -59,8 +59,10 @@ typedef struct CnrNoiseEstimate {
  * Estimates the chroma noise of the chroma plane of a frame of w x h pixels
  * (w bytes per row, h / 2 rows, the two channels alternating byte by byte),
  * from the plane alone. Only reads the plane. 0, or -1 when an argument is
- * null, w is odd or not a multiple of 4, h is odd, or the frame is smaller
- * than CNR_TUNE_MIN_WIDTH x CNR_TUNE_MIN_HEIGHT, or memory runs out.
+ * null, w is not a multiple of 4, h is odd, the frame is smaller than
+ * CNR_TUNE_MIN_WIDTH x CNR_TUNE_MIN_HEIGHT (or absurdly large), or memory
+ * runs out. Only whole blocks of 32x32 chroma pixels are measured: the last
+ * columns and rows of a frame that is not a multiple of 64 are not read.
  */
 CNR_TUNE_API int cnr_tune_estimate(const uint8_t *chroma, int w, int h, CnrNoiseEstimate *estimate);
 

@@ -29,6 +29,7 @@ namespace {
 constexpr int kBlockPixels = 32;       // block side in chroma pixels (calibrate_model.py: BLOCK)
 constexpr double kBlockQuantile = 0.1;  // (calibrate_model.py: QUANTILE)
 constexpr int kComponents = 3;
+constexpr int64_t kMaxBlocks = 1 << 24;  // a frame of 16 G pixels: beyond any sensor
 
 // The quantile q of n values, interpolated linearly between order statistics;
 // reorders the values.
@@ -203,6 +204,9 @@ extern "C" int cnr_tune_estimate(const uint8_t *chroma, int w, int h, CnrNoiseEs
         return -1;
     }
     const int across = (w / 2) / kBlockPixels, down = (h / 2) / kBlockPixels;
+    if (static_cast<int64_t>(across) * down > kMaxBlocks) {
+        return -1;
+    }
     const int blocks = across * down;
     const int elems = across * kBlockPixels * 2;  // bytes of a row that whole blocks cover
     const int sumElems = elems / 2;               // first-level outputs per row pair

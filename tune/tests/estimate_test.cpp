@@ -327,6 +327,7 @@ TEST(Estimate, RefusesBadArguments)
     EXPECT_EQ(cnr_tune_estimate(plane.data(), 640, 479, &e), -1);  // odd height
     EXPECT_EQ(cnr_tune_estimate(plane.data(), 60, 480, &e), -1);   // narrower than one block
     EXPECT_EQ(cnr_tune_estimate(plane.data(), 640, 62, &e), -1);   // lower than one block
+    EXPECT_EQ(cnr_tune_estimate(plane.data(), 1 << 30, 1 << 30, &e), -1);  // more blocks than any sensor: not read
     EXPECT_EQ(cnr_tune_estimate(plane.data(), 64, 64, &e), 0);
     EXPECT_EQ(e.overall, 0.0f);  // a flat plane has no noise
 }
