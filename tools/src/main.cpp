@@ -227,7 +227,7 @@ struct CompareOptions {
     std::optional<int> width, height;
     std::string format;
     std::string montage;
-    std::vector<int> crop;
+    std::optional<std::string> crop;
     int cropWidth = 160, cropHeight = 120, zoom = 3;
 };
 
@@ -279,9 +279,27 @@ int compare(const CompareOptions &o)
             }
         }
     }
+    // The montage is checked and written before anything is printed, so that
+    // a refused crop or a failed write leaves no report behind.
+    const Frame &first = reference[0];
+    std::vector<Crop> crops;
+    if (!o.montage.empty()) {
+        crops = o.crop ? std::vector<Crop>{parseCrop(*o.crop, first.width, first.height)}
+                       : chooseCrops(first, o.cropWidth, o.cropHeight);
+        std::vector<Panel> panels{{&first, baseName(o.reference), "reference"}};
+        for (size_t i = 0; i < o.tests.size(); ++i) {
+            panels.push_back({&tests[i][0], baseName(o.tests[i]),
+                              "PSNR " + figure(quality[i].psnr(), "%.2f") + " dB SSIM " +
+                                  figure(quality[i].ssim(), "%.4f")});
+        }
+        const Image image = renderMontage(panels, crops, o.zoom);
+        Output out(o.montage);
+        writePng(out.file(), out.name(), image.rgb, image.width, image.height);
+        out.commit();
+    }
     printf("reference %s: %zu frame%s of %dx%d; chroma PSNR and SSIM (U and V pooled, then each)\n",
            displayName(o.reference, false).c_str(), reference.size(), reference.size() == 1 ? "" : "s",
-           reference[0].width, reference[0].height);
+           first.width, first.height);
     printf("%8s %7s %8s %8s %7s %7s  %s\n", "PSNR dB", "SSIM", "U PSNR", "V PSNR", "U SSIM", "V SSIM", "test");
     for (size_t i = 0; i < o.tests.size(); ++i) {
         const ChromaQuality &q = quality[i];
@@ -289,38 +307,14 @@ int compare(const CompareOptions &o)
                figure(q.psnr(0), "%.2f").c_str(), figure(q.psnr(1), "%.2f").c_str(), q.ssim(0), q.ssim(1),
                displayName(o.tests[i], false).c_str());
     }
-    if (o.montage.empty()) {
-        return 0;
-    }
-    const Frame &first = reference[0];
-    std::vector<Crop> crops;
-    if (!o.crop.empty()) {
-        const Crop c{o.crop[0] & ~1, o.crop[1] & ~1, o.crop[2] & ~1, o.crop[3] & ~1};
-        if (c.width <= 0 || c.height <= 0 || c.x + c.width > first.width || c.y + c.height > first.height) {
-            inputError("--crop " + std::to_string(o.crop[0]) + "," + std::to_string(o.crop[1]) + "," +
-                       std::to_string(o.crop[2]) + "," + std::to_string(o.crop[3]) + " does not lie inside the " +
-                       std::to_string(first.width) + "x" + std::to_string(first.height) + " frame");
+    if (!o.montage.empty()) {
+        printf("montage %s: ", displayName(o.montage, true).c_str());
+        for (size_t i = 0; i < crops.size(); ++i) {
+            printf("%scrop %dx%d at (%d, %d)", i == 0 ? "" : ", ", crops[i].width, crops[i].height, crops[i].x,
+                   crops[i].y);
         }
-        crops.push_back(c);
-    } else {
-        crops = chooseCrops(first, o.cropWidth, o.cropHeight);
+        printf(", %dx zoom\n", o.zoom);
     }
-    std::vector<Panel> panels{{&first, baseName(o.reference), "reference"}};
-    for (size_t i = 0; i < o.tests.size(); ++i) {
-        panels.push_back({&tests[i][0], baseName(o.tests[i]),
-                          "PSNR " + figure(quality[i].psnr(), "%.2f") + " dB SSIM " +
-                              figure(quality[i].ssim(), "%.4f")});
-    }
-    const Image image = renderMontage(panels, crops, o.zoom);
-    Output out(o.montage);
-    writePng(out.file(), out.name(), image.rgb, image.width, image.height);
-    out.commit();
-    printf("montage %s: ", out.name().c_str());
-    for (size_t i = 0; i < crops.size(); ++i) {
-        printf("%scrop %dx%d at (%d, %d)", i == 0 ? "" : ", ", crops[i].width, crops[i].height, crops[i].x,
-               crops[i].y);
-    }
-    printf(", %dx zoom\n", o.zoom);
     return 0;
 }
 
@@ -388,10 +382,7 @@ int run(int argc, char **argv)
     compareCommand->add_option("-m,--montage", cmp.montage,
                                "PNG of crops of the first frame of the reference and of each test side by side");
     compareCommand->add_option("--crop", cmp.crop, "Montage region X,Y,W,H in pixels (default: a detailed and a "
-                                                   "flat region, chosen on the reference)")
-        ->expected(4)
-        ->delimiter(',')
-        ->check(CLI::NonNegativeNumber);
+                                                   "flat region, chosen on the reference)");
     compareCommand->add_option("--crop-size", cmp.cropWidth, "Width of the chosen regions")
         ->check(CLI::Range(16, 4096));
     compareCommand->add_option("--zoom", cmp.zoom, "Montage upscaling factor")->check(CLI::Range(1, 16));

@@ -616,3 +616,43 @@ TEST_F(CnrtoolTest, CompareMeasuresAndShows)
 }
 
 }  // namespace
+
+// A crop that does not lie inside the frame, however large its numbers, is
+// refused before anything is printed or written.
+TEST_F(CnrtoolTest, CompareRefusesCropsOutsideTheFrame)
+{
+    writeBytes(at("ref.nv21"), makeFrames(64, 36, 1, 3));
+    writeBytes(at("test.nv21"), makeFrames(64, 36, 1, 4));
+    const struct {
+        const char *crop, *message;
+    } cases[] = {
+        {"2147483000,0,1000,100", "--crop 2147483000,0,1000,100 does not lie inside the 64x36 frame"},
+        {"0,2147483000,8,2147483000", "does not lie inside the 64x36 frame"},
+        {"99999999999999999999999,0,8,8", "does not lie inside"},
+        {"58,0,8,8", "does not lie inside"},
+        {"0,30,8,8", "does not lie inside"},
+        {"0,0,1,8", "does not lie inside"},   // a width of 1 rounds down to 0
+        {"0,0,8", "give four whole numbers X,Y,W,H"},
+        {"0,0,8,8,8", "give four whole numbers"},
+        {"-2,0,8,8", "give four whole numbers"},
+        {"0,0,8,8x", "give four whole numbers"},
+        {"", "give four whole numbers"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.crop);
+        const Result r = tool({"compare", "-r", "ref.nv21", "-t", "test.nv21", "-W", "64", "-H", "36", "-m", "m.png",
+                               "--crop", c.crop},
+                              "", "report.txt");
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(readText(at("report.txt")), "") << "nothing is printed before the refusal";
+        EXPECT_FALSE(fs::exists(at("m.png")));
+    }
+    // Inside the frame, odd numbers round down to even ones.
+    const Result r = tool({"compare", "-r", "ref.nv21", "-t", "test.nv21", "-W", "64", "-H", "36", "-m", "m.png",
+                           "--crop", "33,1,31,35", "--zoom", "1"},
+                          "", "report.txt");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(readText(at("report.txt")).find("crop 30x34 at (32, 0), 1x zoom"), std::string::npos)
+        << readText(at("report.txt"));
+}
