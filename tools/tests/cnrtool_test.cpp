@@ -458,7 +458,7 @@ TEST_F(CnrtoolTest, BadInputsAreRefusedAndLeaveNothingBehind)
         {"tuning wrong length", denoise("in.nv21", "out.nv21", "length.json", raw), "", 2,
          "length.json: thr1 has 3 values; it needs 4 values"},
         {"tuning range table short", denoise("in.nv21", "out.nv21", "short.json", raw), "", 2,
-         "short.json: range1[2] has 63 values; it needs at least 64 values"},
+         "short.json: range1[2] has 63 values; it needs 64 values"},
         {"tuning tables missing", denoise("in.nv21", "out.nv21", "tables.json", raw), "", 2,
          "tables.json: spatial1 must be an array of 3 tables (layers 2, 3, 4), not 2 tables"},
         {"tuning field missing", denoise("in.nv21", "out.nv21", "missing.json", raw), "", 2,
@@ -655,4 +655,61 @@ TEST_F(CnrtoolTest, CompareRefusesCropsOutsideTheFrame)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(readText(at("report.txt")).find("crop 30x34 at (32, 0), 1x zoom"), std::string::npos)
         << readText(at("report.txt"));
+}
+
+// Hostile tunings: deep nesting, huge values and keys, tables of the wrong
+// length. Each is refused with exit 2 by `tuning check` and `denoise` alike,
+// and the message quotes at most a few dozen characters of what it found.
+TEST_F(CnrtoolTest, HostileTuningsAreRefusedWithShortMessages)
+{
+    writeTuningFile(at("t.json"), testTuning());
+    const std::string good = readText(at("t.json"));
+    const json base = json::parse(good);
+    const auto withField = [&](const std::string &field, const std::string &valueText) {
+        const size_t at = good.find("\"" + field + "\": ");
+        const size_t start = at + field.size() + 4, end = good.find('\n', start);
+        const bool comma = good[end - 1] == ',';
+        return good.substr(0, start) + valueText + (comma ? "," : "") + good.substr(end);
+    };
+    const std::string huge(100000, 'x');
+    std::string deep = std::string(100000, '[') + "1" + std::string(100000, ']');
+    json range65 = base;
+    range65["range0"][1].push_back(1);
+    json rangeLong = base;
+    rangeLong["range1"][2] = json(std::vector<int>(100000, 7));
+    json nested = base;
+    nested["thr1"][2] = json::parse("[[[3]]]");
+    json object = base;
+    object["spatial0"] = json::object({{huge, 1}});
+    const struct {
+        const char *name;
+        std::string text;
+        const char *message;
+    } cases[] = {
+        {"nested 100000 deep in thr0", withField("thr0", deep), "values are nested more than 8 deep"},
+        {"nested 100000 deep at the top", deep, "values are nested more than 8 deep"},
+        {"nested within the limit", nested.dump(), "thr1[2] is an array of 1 values: every value must be an integer"},
+        {"a huge string value", withField("thr0", "[1, 2, \"" + huge + "\", 4]"), "thr0[2] is \"xxxxxxxxxxxxxxxxxxxxxxxxxxxx...: every value must be an integer"},
+        {"a huge object", object.dump(), "spatial0 must be an array of 3 tables (layers 2, 3, 4), not an object of 1 fields"},
+        {"a huge unknown key", "{\"" + huge + "\": 1, " + good.substr(1), "unknown field \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxx...\""},
+        {"a huge unterminated string", "{\"thr0\": \"" + huge, "syntax error while parsing value - invalid string: missing closing quote; last read: '\"xxxxxxxxxxxxxxxxxxxxxxxxxxxx...'"},
+        {"a range table of 65", range65.dump(), "range0[1] has 65 values; it needs 64 values"},
+        {"a range table of 100000", rangeLong.dump(), "range1[2] has 100000 values; it needs 64 values"},
+    };
+    writeBytes(at("in.nv21"), makeFrames(64, 36, 1, 5));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeText(at("bad.json"), c.text);
+        for (const auto &args : {std::vector<std::string>{"tuning", "check", "bad.json"},
+                                 std::vector<std::string>{"denoise", "-i", "in.nv21", "-o", "out.nv21", "-W", "64",
+                                                          "-H", "36", "-t", "bad.json"}}) {
+            const Result r = tool(args, "", "stdout.txt");
+            EXPECT_EQ(r.status, 2) << r.err.substr(0, 300);
+            EXPECT_EQ(r.err.rfind("cnrtool: bad.json: ", 0), 0u) << r.err.substr(0, 300);
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err.substr(0, 300);
+            EXPECT_LT(r.err.size(), 200u) << "one short line: " << r.err.substr(0, 300);
+            EXPECT_EQ(readText(at("stdout.txt")), "");
+            EXPECT_FALSE(fs::exists(at("out.nv21")));
+        }
+    }
 }
