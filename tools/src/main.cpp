@@ -1,5 +1,7 @@
 // cnrtool: denoise frames with libcnr, make and check tuning files, and
 // measure and show the result.
+#include <errno.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -422,7 +424,13 @@ int run(int argc, char **argv)
 int main(int argc, char **argv)
 {
     try {
-        return cnrtool::run(argc, argv);
+        const int status = cnrtool::run(argc, argv);
+        // Reports and tables go to standard output through stdio; a full disk
+        // or a closed pipe shows only when the buffer is flushed.
+        if (fflush(stdout) != 0 || ferror(stdout)) {
+            cnrtool::processingError(std::string("writing standard output: ") + strerror(errno));
+        }
+        return status;
     } catch (const cnrtool::Failure &e) {
         fprintf(stderr, "cnrtool: %s\n", e.what());
         return e.status;

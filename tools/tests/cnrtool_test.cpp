@@ -713,3 +713,26 @@ TEST_F(CnrtoolTest, HostileTuningsAreRefusedWithShortMessages)
         }
     }
 }
+
+// Every command that writes to standard output fails with exit 1 and a
+// message when standard output cannot be written.
+TEST_F(CnrtoolTest, UnwritableStandardOutputIsAFailure)
+{
+    writeTuningFile(at("t.json"), testTuning());
+    writeBytes(at("in.nv21"), makeFrames(64, 36, 1, 5));
+    writeBytes(at("other.nv21"), makeFrames(64, 36, 1, 6));
+    const std::vector<std::string> commands[] = {
+        {"tuning", "check", "t.json"},
+        {"tuning", "make", "--threshold", "1,2,3,4", "--spatial-sigma", "1,1,1", "--range-sigma", "5,5,5", "-o", "-"},
+        {"compare", "-r", "in.nv21", "-t", "other.nv21", "-W", "64", "-H", "36"},
+        {"denoise", "-i", "in.nv21", "-o", "-", "-W", "64", "-H", "36", "-t", "t.json"},
+        {"convert", "-i", "in.nv21", "-o", "-", "-W", "64", "-H", "36"},
+    };
+    for (const auto &args : commands) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        const Result r = tool(args, "", "/dev/full");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("cnrtool: writing standard output: No space left on device"), std::string::npos)
+            << r.err;
+    }
+}
