@@ -352,11 +352,21 @@ int run(int argc, char **argv)
     thresholdOption("--threshold", make.threshold, "Both channels");
     thresholdOption("--threshold0", make.threshold0, "Channel 0 (V in NV21)");
     thresholdOption("--threshold1", make.threshold1, "Channel 1 (U in NV21)");
+    // CLI::Range lets NaN through (every comparison with it is false).
+    const CLI::Validator sigmaRange(
+        [](std::string &text) -> std::string {
+            double v = 0;
+            if (!CLI::detail::lexical_cast(text, v) || !std::isfinite(v) || v < 0 || v > 1000) {
+                return "sigma " + text + " is not a number from 0 to 1000";
+            }
+            return "";
+        },
+        "0..1000");
     const auto sigmaOption = [&](const std::string &name, std::vector<double> &v, const std::string &what) {
         makeCommand->add_option(name, v, what + " for layers 2,3,4, 0..1000")
             ->expected(3)
             ->delimiter(',')
-            ->check(CLI::Range(0.0, 1000.0));
+            ->check(sigmaRange);
     };
     sigmaOption("--spatial-sigma", make.spatial,
                 "Both channels: spatial Gaussian sigma of the low-band filter, in pixels of the layer (0: centre only)");

@@ -345,6 +345,16 @@ std::vector<uint8_t> rangeTable(double sigma)
 
 Tuning makeTuning(const TuningParameters &p)
 {
+    for (int c = 0; c < 2; ++c) {
+        for (int k = 0; k < 3; ++k) {
+            for (const double sigma : {p.spatialSigma[c][k], p.rangeSigma[c][k]}) {
+                if (!std::isfinite(sigma) || sigma < 0) {
+                    inputError("a filter sigma of layer " + std::to_string(k + 2) + ", channel " + std::to_string(c) +
+                               " is " + std::to_string(sigma) + ": it must be a finite number, 0 or more");
+                }
+            }
+        }
+    }
     Tuning t;
     for (int c = 0; c < 2; ++c) {
         for (int layer = 1; layer <= 4; ++layer) {

@@ -59,6 +59,7 @@ std::vector<uint8_t> spatialTable(double sigma);
 // entry whose bin centre lies within 3 sigma is at least 1. Sigma 0 keeps
 // only entry 0.
 std::vector<uint8_t> rangeTable(double sigma);
+// An input error if a sigma is not a finite number of 0 or more.
 Tuning makeTuning(const TuningParameters &parameters);
 
 }  // namespace cnrtool

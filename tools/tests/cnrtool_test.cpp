@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "failure.h"
 #include "frame.h"
 #include "tuning_file.h"
 
@@ -735,4 +737,36 @@ TEST_F(CnrtoolTest, UnwritableStandardOutputIsAFailure)
         EXPECT_NE(r.err.find("cnrtool: writing standard output: No space left on device"), std::string::npos)
             << r.err;
     }
+}
+
+// A sigma that is not a finite number from 0 to 1000 is refused, and no
+// tuning is written.
+TEST_F(CnrtoolTest, TuningMakeRefusesSigmasThatAreNotFinite)
+{
+    const struct {
+        const char *option, *value;
+    } cases[] = {
+        {"--spatial-sigma", "nan,1,1"}, {"--range-sigma", "5,nan,5"}, {"--range-sigma1", "5,5,-nan"},
+        {"--spatial-sigma0", "inf,1,1"}, {"--range-sigma", "5,5,-1"},  {"--spatial-sigma", "1,1,1e9"},
+        {"--range-sigma", "5,5,x"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " " + c.value);
+        std::vector<std::string> args{"tuning", "make", "--threshold", "1,2,3,4", "--spatial-sigma", "1,1,1",
+                                      "--range-sigma", "5,5,5", "-o", "t.json"};
+        args.push_back(c.option);
+        args.push_back(c.value);
+        const Result r = tool(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("is not a number from 0 to 1000"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(at("t.json")));
+    }
+    cnrtool::TuningParameters p;
+    for (int c = 0; c < 2; ++c) {
+        p.threshold[c] = {1, 2, 3, 4};
+        p.spatialSigma[c] = {1, 1, 1};
+        p.rangeSigma[c] = {5, 5, 5};
+    }
+    p.rangeSigma[1][2] = std::nan("");
+    EXPECT_THROW(cnrtool::makeTuning(p), cnrtool::Failure);
 }
