@@ -4,13 +4,13 @@
 #include <string.h>
 
 #include <cmath>
-#include <fstream>
 #include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "failure.h"
+#include "frame.h"
 
 namespace cnrtool {
 
@@ -232,16 +232,7 @@ Tuning parseTuning(const std::string &text, const std::string &name)
 
 Tuning readTuning(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        inputError(path + ": cannot read the tuning: " + strerror(errno));
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        inputError(path + ": cannot read the tuning: " + strerror(errno));
-    }
-    return parseTuning(text.str(), path);
+    return parseTuning(readWhole(path, "cannot read the tuning"), path);
 }
 
 void writeTuning(FILE *file, const Tuning &tuning)

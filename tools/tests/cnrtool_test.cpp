@@ -2,6 +2,7 @@
 // scratch directory, and its files, messages and exit statuses are checked.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -484,8 +485,16 @@ TEST_F(CnrtoolTest, BadInputsAreRefusedAndLeaveNothingBehind)
         {"compare of different sizes", {"compare", "-r", "good.png", "-t", "one.nv21", "-W", "64", "-H", "36",
                                         "-m", "out.png"}, "", 2,
          "one.nv21: frame size 64x36 differs from the reference's 40x32"},
-        {"library refuses the frame", denoise("wide.nv21", "out.nv21", "t.json", {"-W", "32768", "-H", "2"}), "", 1,
-         "wide.nv21: frame 1: the denoiser failed (cnr returned -1)"},
+        {"frame wider than the denoiser takes", denoise("wide.nv21", "out.nv21", "t.json", {"-W", "32768", "-H", "2"}),
+         "", 2, "wide.nv21: frame size 32768x2: the denoiser takes frames of up to 32760 pixels wide and 130686 high"},
+        {"frame higher than the denoiser takes", denoise("-", "out.nv21", "t.json", {"-W", "8", "-H", "130688"}),
+         "one.nv21", 2, "standard input: frame size 8x130688: the denoiser takes frames of up to"},
+        {"a huge frame on standard input", denoise("-", "out.nv21", "t.json", {"-W", "100000", "-H", "100000"}),
+         "one.nv21", 2, "standard input: frame size 100000x100000: the denoiser takes frames of up to"},
+        {"tuning is a directory", denoise("in.nv21", "out.nv21", "folder", raw), "", 2, "folder: is a directory"},
+        {"tuning check of a directory", {"tuning", "check", "folder"}, "", 2, "folder: is a directory"},
+        {"PNG input is a directory", denoise("folder", "out.png", "t.json", {"-f", "png"}), "", 2,
+         "folder: is a directory"},
     };
     const auto before = snapshot();
     for (const Case &c : cases) {
@@ -769,4 +778,73 @@ TEST_F(CnrtoolTest, TuningMakeRefusesSigmasThatAreNotFinite)
     }
     p.rangeSigma[1][2] = std::nan("");
     EXPECT_THROW(cnrtool::makeTuning(p), cnrtool::Failure);
+}
+
+// A PNG of a few bytes whose header claims a huge size: an 8-bit RGB IHDR
+// and one small IDAT.
+Bytes pngClaiming(uint32_t width, uint32_t height)
+{
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    const auto chunk = [&](const char *type, const Bytes &data) {
+        for (int s = 24; s >= 0; s -= 8) {
+            png.push_back(static_cast<uint8_t>(data.size() >> s));
+        }
+        Bytes body(type, type + 4);
+        body.insert(body.end(), data.begin(), data.end());
+        png.insert(png.end(), body.begin(), body.end());
+        const uLong crc = crc32(0, body.data(), static_cast<uInt>(body.size()));
+        for (int s = 24; s >= 0; s -= 8) {
+            png.push_back(static_cast<uint8_t>(crc >> s));
+        }
+    };
+    Bytes ihdr;
+    for (const uint32_t v : {width, height}) {
+        for (int s = 24; s >= 0; s -= 8) {
+            ihdr.push_back(static_cast<uint8_t>(v >> s));
+        }
+    }
+    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+    chunk("IHDR", ihdr);
+    Bytes raw(16, 0), packed(64);
+    uLongf packedSize = packed.size();
+    compress(packed.data(), &packedSize, raw.data(), raw.size());
+    packed.resize(packedSize);
+    chunk("IDAT", packed);
+    chunk("IEND", {});
+    return png;
+}
+
+// A PNG header is believed only as far as the library's limits and the size
+// of the file allow: nothing is allocated for a size that cannot be real.
+TEST_F(CnrtoolTest, PngHeadersClaimingHugeSizesAreRefusedFirst)
+{
+    writeTuningFile(at("t.json"), testTuning());
+    const struct {
+        uint32_t width, height;
+        const char *message;
+    } cases[] = {
+        {60000, 60000, "the PNG is 60000x60000: the denoiser takes frames of up to 32760 pixels wide and 130686 high"},
+        {37000, 37000, "the PNG is 37000x37000: the denoiser takes frames of up to"},
+        {32760, 130688, "the PNG is 32760x130688: the denoiser takes frames of up to"},
+        {32760, 130686, "the PNG claims 32760x130686 pixels, far more than its "},
+        {16000, 16000, "the PNG claims 16000x16000 pixels, far more than its "},
+        {16002, 16000, "frame size 16002x16000: the width must be a multiple of 8"},
+        {4096, 2, "corrupt PNG"},   // a plausible size: decoded, and found short
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const Bytes png = pngClaiming(c.width, c.height);
+        EXPECT_LT(png.size(), 80u);
+        writeBytes(at("claim.png"), png);
+        for (const auto &args : {std::vector<std::string>{"denoise", "-i", "claim.png", "-o", "out.png", "-t", "t.json"},
+                                 std::vector<std::string>{"convert", "-f", "png", "-i", "-", "-o", "out.nv21"}}) {
+            const Result r = tool(args, at("claim.png").string());
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+        }
+    }
+    // What the file's own bytes do not decide is decoded from memory as well.
+    const Bytes png = pngClaiming(64, 2);
+    EXPECT_THROW(cnrtool::decodePng(png.data(), png.size(), "claim"), cnrtool::Failure);
 }
