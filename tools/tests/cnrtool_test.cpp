@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -847,4 +848,109 @@ TEST_F(CnrtoolTest, PngHeadersClaimingHugeSizesAreRefusedFirst)
     // What the file's own bytes do not decide is decoded from memory as well.
     const Bytes png = pngClaiming(64, 2);
     EXPECT_THROW(cnrtool::decodePng(png.data(), png.size(), "claim"), cnrtool::Failure);
+}
+
+// Only a regular file or a new path is replaced through a temporary file;
+// links, FIFOs and devices are written as streams and stay what they were.
+TEST_F(CnrtoolTest, OutputsThatAreNotRegularFilesAreStreamed)
+{
+    writeBytes(at("in.nv21"), makeFrames(64, 36, 2, 5));
+    ASSERT_EQ(tool({"convert", "-i", "in.nv21", "-o", "expected.nv12", "-W", "64", "-H", "36"}).status, 0);
+    const Bytes expected = readBytes(at("expected.nv12"));
+    const std::string cnrtool = std::string("'") + CNRTOOL_PATH + "' convert -i in.nv21 -W 64 -H 36 --output-format nv12 -o ";
+    const auto onlyFiles = [&](const std::set<std::string> &names) {
+        std::set<std::string> found;
+        for (const auto &entry : fs::directory_iterator(dir)) {
+            found.insert(entry.path().filename().string());
+        }
+        EXPECT_EQ(found, names) << "no temporary file is left";
+    };
+    // A link to the descriptor of standard output, as /dev/stdout is.
+    fs::create_symlink("/proc/self/fd/1", at("stdout"));
+    Result r = shell(cnrtool + "stdout > captured.nv12");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readBytes(at("captured.nv12")), expected);
+    EXPECT_TRUE(fs::is_symlink(at("stdout")));
+    onlyFiles({"in.nv21", "expected.nv12", "stdout", "captured.nv12"});
+    // The same through a pipe.
+    r = shell(cnrtool + "stdout | cat > piped.nv12");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readBytes(at("piped.nv12")), expected);
+    // A link to a regular file writes the file and stays a link.
+    writeText(at("target.nv12"), "old");
+    fs::create_symlink("target.nv12", at("link.nv12"));
+    r = shell(cnrtool + "link.nv12");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(at("link.nv12")));
+    EXPECT_EQ(readBytes(at("target.nv12")), expected);
+    // A FIFO stays a FIFO.
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+    r = shell("cat fifo > fromfifo.nv12 & " + cnrtool + "fifo; status=$?; wait; exit $status");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readBytes(at("fromfifo.nv12")), expected);
+    EXPECT_TRUE(fs::is_fifo(at("fifo")));
+    onlyFiles({"in.nv21", "expected.nv12", "stdout", "captured.nv12", "piped.nv12", "target.nv12", "link.nv12",
+               "fifo", "fromfifo.nv12"});
+}
+
+// Standard input or output that is the input file counts as that file.
+TEST_F(CnrtoolTest, StandardStreamsThatAreTheInputAreRefused)
+{
+    writeTuningFile(at("t.json"), testTuning());
+    const Bytes frames = makeFrames(64, 36, 2, 5);
+    writeBytes(at("in.nv21"), frames);
+    // Reading a file while appending to it would not end: time and size are capped.
+    const std::string cnrtool =
+        std::string("ulimit -f 2048; timeout 60 '") + CNRTOOL_PATH + "' denoise -W 64 -H 36 -t t.json ";
+    for (const std::string &command : {cnrtool + "-i - -o in.nv21 < in.nv21", cnrtool + "-i in.nv21 -o - >> in.nv21",
+                                       cnrtool + "-i - -o - < in.nv21 >> in.nv21"}) {
+        SCOPED_TRACE(command);
+        const Result r = shell(command);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("the output is the input file"), std::string::npos) << r.err;
+        EXPECT_EQ(readBytes(at("in.nv21")), frames) << "the input is unchanged";
+    }
+    // A copy of the input on standard input is another file.
+    writeBytes(at("copy.nv21"), frames);
+    const Result r = shell(cnrtool + "-i - -o in.nv21 < copy.nv21");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// The temporary file fits whenever the output's name does, and a replaced
+// file keeps its permissions.
+TEST_F(CnrtoolTest, ReplacedOutputsKeepTheirNameRoomAndMode)
+{
+    writeBytes(at("in.nv21"), makeFrames(64, 36, 1, 5));
+    const auto convert = [&](const std::string &out) {
+        return tool({"convert", "-i", "in.nv21", "-W", "64", "-H", "36", "-o", out});
+    };
+    for (const size_t length : {200, 239, 240, 250, 255}) {
+        SCOPED_TRACE(length);
+        const std::string name = std::string(length - 5, 'n') + ".nv21";
+        const Result r = convert(name);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(fs::exists(at(name)));
+        fs::remove(at(name));
+    }
+    const Result r = convert(std::string(256, 'n'));
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("File name too long"), std::string::npos) << r.err;
+
+    for (const mode_t mode : {0600, 0640, 0444, 0755}) {
+        SCOPED_TRACE(mode);
+        writeText(at("out.nv21"), "old");
+        ASSERT_EQ(chmod(at("out.nv21").c_str(), mode), 0);
+        ASSERT_EQ(convert("out.nv21").status, 0);
+        struct stat st;
+        ASSERT_EQ(stat(at("out.nv21").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, mode);
+        EXPECT_EQ(st.st_size, 64 * 36 * 3 / 2);
+    }
+    // A new file gets the permissions of any new file.
+    const mode_t mask = umask(022);
+    ASSERT_EQ(convert("new.nv21").status, 0);
+    umask(mask);
+    struct stat st;
+    ASSERT_EQ(stat(at("new.nv21").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
