@@ -954,3 +954,28 @@ TEST_F(CnrtoolTest, ReplacedOutputsKeepTheirNameRoomAndMode)
     ASSERT_EQ(stat(at("new.nv21").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
+
+// Without --verbose only the routine lines of a successful call are held
+// back: the library's other lines still show, and when the library is
+// switched off ("cnr" set to "no") each of its frames says so.
+TEST_F(CnrtoolTest, OnlyRoutineLibraryLinesAreHidden)
+{
+    writeTuningFile(at("t.json"), testTuning());
+    const Bytes frames = makeFrames(64, 36, 2, 5);
+    writeBytes(at("in.nv21"), frames);
+    const std::string denoise = std::string(" '") + CNRTOOL_PATH + "' denoise -i in.nv21 -o out.nv21 -W 64 -H 36 -t t.json";
+    Result r = shell("check_cnr_version=yes" + denoise);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("E/HDR: "), std::string::npos) << "cnr_init's version line is shown: " << r.err;
+    EXPECT_EQ(r.err.find("success"), std::string::npos) << r.err;
+    EXPECT_NE(readBytes(at("out.nv21")), frames);
+
+    r = shell("cnr=no" + denoise);
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t lines = 0;
+    for (size_t at = r.err.find("E/HDR: "); at != std::string::npos; at = r.err.find("E/HDR: ", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 2u) << "one line per frame: " << r.err;
+    EXPECT_EQ(readBytes(at("out.nv21")), frames) << "switched off, the library leaves the frames as they are";
+}
