@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 
 #include <png.h>
@@ -22,16 +23,6 @@ uint8_t clampByte(double v)
     return static_cast<uint8_t>(r < 0 ? 0 : (r > 255 ? 255 : r));
 }
 
-std::string lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(tolower(c)); });
-    return s;
-}
-
-bool endsWith(const std::string &s, const std::string &suffix)
-{
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 // Index of the first chroma component of each pair (V in NV21, U in NV12).
 struct ChromaOrder {
@@ -59,11 +50,13 @@ Format formatOf(const std::string &path, const std::optional<Format> &override)
     if (override) {
         return *override;
     }
-    const std::string p = lower(path);
-    if (endsWith(p, ".png")) {
+    std::string extension = std::filesystem::path(path).extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(tolower(c)); });
+    if (extension == ".png") {
         return Format::Png;
     }
-    if (endsWith(p, ".nv12")) {
+    if (extension == ".nv12") {
         return Format::Nv12;
     }
     return Format::Nv21;

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <map>
 #include <new>
 #include <optional>
 #include <string>
@@ -29,8 +31,7 @@ const std::map<std::string, Format> kFormats = {{"nv21", Format::Nv21}, {"nv12",
 
 std::string baseName(const std::string &path)
 {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    return std::filesystem::path(path).filename().string();
 }
 
 std::string formatMs(double seconds)
@@ -108,11 +109,11 @@ void addFrameOptions(CLI::App *command, FrameOptions &o)
     command->add_option("-H,--height", o.height, "Frame height of raw input (PNG: from the file)");
     command->add_option("-f,--format", o.format, "Format of input and output, overriding the extensions "
                                                  "(.png, .nv12; anything else is nv21)")
-        ->check(CLI::IsMember({"nv21", "nv12", "png"}));
+        ->check(CLI::IsMember(kFormats));
     command->add_option("--input-format", o.inputFormat, "Format of the input alone")
-        ->check(CLI::IsMember({"nv21", "nv12", "png"}));
+        ->check(CLI::IsMember(kFormats));
     command->add_option("--output-format", o.outputFormat, "Format of the output alone")
-        ->check(CLI::IsMember({"nv21", "nv12", "png"}));
+        ->check(CLI::IsMember(kFormats));
 }
 
 // Reads every frame of the input, denoises it when `tuning` is given, and
@@ -390,7 +391,7 @@ int run(int argc, char **argv)
     compareCommand->add_option("-W,--width", cmp.width, "Frame width of raw inputs");
     compareCommand->add_option("-H,--height", cmp.height, "Frame height of raw inputs");
     compareCommand->add_option("-f,--format", cmp.format, "Format of every input, overriding the extensions")
-        ->check(CLI::IsMember({"nv21", "nv12", "png"}));
+        ->check(CLI::IsMember(kFormats));
     compareCommand->add_option("-m,--montage", cmp.montage,
                                "PNG of crops of the first frame of the reference and of each test side by side");
     compareCommand->add_option("--crop", cmp.crop, "Montage region X,Y,W,H in pixels (default: a detailed and a "
