@@ -127,15 +127,6 @@ void appendRow(std::ostringstream &out, const std::vector<uint8_t> &values, size
     out << "\n";
 }
 
-void writeArray(FILE *file, const std::vector<uint8_t> &values)
-{
-    fputc('[', file);
-    for (size_t i = 0; i < values.size(); ++i) {
-        fprintf(file, i == 0 ? "%u" : ", %u", static_cast<unsigned>(values[i]));
-    }
-    fputc(']', file);
-}
-
 }  // namespace
 
 CnrTuning Tuning::record() const
@@ -237,26 +228,36 @@ Tuning readTuning(const std::string &path)
 
 void writeTuning(FILE *file, const Tuning &tuning)
 {
-    fprintf(file, "{\n");
+    nlohmann::ordered_json doc;
     for (int c = 0; c < 2; ++c) {
-        fprintf(file, "  \"thr%d\": ", c);
-        writeArray(file, std::vector<uint8_t>(tuning.thr[c].begin(), tuning.thr[c].end()));
-        fprintf(file, ",\n");
+        doc["thr" + std::to_string(c)] = tuning.thr[c];
     }
-    const char *names[] = {"spatial", "range"};
-    for (int f = 0; f < 2; ++f) {
-        for (int c = 0; c < 2; ++c) {
-            const auto &tables = f == 0 ? tuning.spatial[c] : tuning.range[c];
-            fprintf(file, "  \"%s%d\": [\n", names[f], c);
-            for (int k = 0; k < 3; ++k) {
-                fprintf(file, "    ");
-                writeArray(file, tables[k]);
-                fprintf(file, k < 2 ? ",\n" : "\n");
+    for (int c = 0; c < 2; ++c) {
+        doc["spatial" + std::to_string(c)] = tuning.spatial[c];
+    }
+    for (int c = 0; c < 2; ++c) {
+        doc["range" + std::to_string(c)] = tuning.range[c];
+    }
+    // nlohmann writes every value; the layout keeps one table a line, where
+    // an indented dump would give every number a line of its own.
+    std::string text = "{\n";
+    size_t field = 0;
+    for (const auto &item : doc.items()) {
+        const nlohmann::ordered_json &value = item.value();
+        text += "  " + nlohmann::ordered_json(item.key()).dump() + ": ";
+        if (value.at(0).is_array()) {
+            text += "[\n";
+            for (size_t k = 0; k < value.size(); ++k) {
+                text += "    " + value[k].dump() + (k + 1 < value.size() ? ",\n" : "\n");
             }
-            fprintf(file, (f == 1 && c == 1) ? "  ]\n" : "  ],\n");
+            text += "  ]";
+        } else {
+            text += value.dump();
         }
+        text += ++field < doc.size() ? ",\n" : "\n";
     }
-    fprintf(file, "}\n");
+    text += "}\n";
+    fputs(text.c_str(), file);
 }
 
 std::string describeTuning(const Tuning &tuning)
