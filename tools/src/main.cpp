@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "failure.h"
 #include "frame.h"
@@ -230,6 +231,7 @@ struct CompareOptions {
     std::optional<int> width, height;
     std::string format;
     std::string montage;
+    std::string json;
     std::optional<std::string> crop;
     int cropWidth = 160, cropHeight = 120, zoom = 3;
 };
@@ -257,12 +259,45 @@ std::string figure(double v, const char *format)
     return text;
 }
 
+// The figures of compare as JSON; PSNR of identical planes (infinite) is null.
+nlohmann::ordered_json compareJson(const CompareOptions &o, const std::vector<Frame> &reference,
+                                   const std::vector<ChromaQuality> &quality, const std::vector<Crop> &crops)
+{
+    const auto psnr = [](double v) { return std::isinf(v) ? nlohmann::ordered_json() : nlohmann::ordered_json(v); };
+    nlohmann::ordered_json doc;
+    doc["reference"] = displayName(o.reference, false);
+    doc["frames"] = reference.size();
+    doc["width"] = reference[0].width;
+    doc["height"] = reference[0].height;
+    doc["tests"] = nlohmann::ordered_json::array();
+    for (size_t i = 0; i < o.tests.size(); ++i) {
+        const ChromaQuality &q = quality[i];
+        doc["tests"].push_back({{"test", displayName(o.tests[i], false)},
+                                {"psnr", psnr(q.psnr())},
+                                {"ssim", q.ssim()},
+                                {"u_psnr", psnr(q.psnr(0))},
+                                {"v_psnr", psnr(q.psnr(1))},
+                                {"u_ssim", q.ssim(0)},
+                                {"v_ssim", q.ssim(1)}});
+    }
+    if (!o.montage.empty()) {
+        nlohmann::ordered_json regions = nlohmann::ordered_json::array();
+        for (const Crop &c : crops) {
+            regions.push_back({{"x", c.x}, {"y", c.y}, {"width", c.width}, {"height", c.height}});
+        }
+        doc["montage"] = {{"path", displayName(o.montage, true)}, {"crops", regions}, {"zoom", o.zoom}};
+    }
+    return doc;
+}
+
 int compare(const CompareOptions &o)
 {
-    if (!o.montage.empty()) {
-        refuseClobber(o.reference, o.montage);
-        for (const std::string &t : o.tests) {
-            refuseClobber(t, o.montage);
+    for (const std::string *written : {&o.montage, &o.json}) {
+        if (!written->empty()) {
+            refuseClobber(o.reference, *written);
+            for (const std::string &t : o.tests) {
+                refuseClobber(t, *written);
+            }
         }
     }
     const std::vector<Frame> reference = loadForCompare(o.reference, o);
@@ -299,6 +334,15 @@ int compare(const CompareOptions &o)
         Output out(o.montage);
         writePng(out.file(), out.name(), image.rgb, image.width, image.height);
         out.commit();
+    }
+    if (!o.json.empty()) {
+        Output out(o.json);
+        const std::string text = compareJson(o, reference, quality, crops).dump(2) + "\n";
+        fputs(text.c_str(), out.file());
+        out.commit();
+        if (o.json == "-") {
+            return 0;   // the JSON is the report
+        }
     }
     printf("reference %s: %zu frame%s of %dx%d; chroma PSNR and SSIM (U and V pooled, then each)\n",
            displayName(o.reference, false).c_str(), reference.size(), reference.size() == 1 ? "" : "s",
@@ -394,6 +438,9 @@ int run(int argc, char **argv)
         ->check(CLI::IsMember(kFormats));
     compareCommand->add_option("-m,--montage", cmp.montage,
                                "PNG of crops of the first frame of the reference and of each test side by side");
+    compareCommand->add_option("--json", cmp.json,
+                               "Also write the figures as JSON to this file ('-': to standard output, in place of "
+                               "the table)");
     compareCommand->add_option("--crop", cmp.crop, "Montage region X,Y,W,H in pixels (default: a detailed and a "
                                                    "flat region, chosen on the reference)");
     compareCommand->add_option("--crop-size", cmp.cropWidth, "Width of the chosen regions")

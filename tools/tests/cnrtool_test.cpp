@@ -592,10 +592,28 @@ TEST_F(CnrtoolTest, CompareMeasuresAndShows)
     writeBytes(at("ref.nv21"), ref);
     writeBytes(at("same.nv21"), ref);
     writeBytes(at("shifted.nv21"), shifted);
-    const Result r = tool({"compare", "-r", "ref.nv21", "-t", "same.nv21", "-t", "shifted.nv21", "-W", "64", "-H",
-                           "36", "-m", "m.png", "--crop", "0,0,32,16", "--zoom", "2"},
-                          "", "report.txt");
+    Result r = tool({"compare", "-r", "ref.nv21", "-t", "same.nv21", "-t", "shifted.nv21", "-W", "64", "-H", "36",
+                     "-m", "m.png", "--crop", "0,0,32,16", "--zoom", "2", "--json", "figures.json"},
+                    "", "report.txt");
     ASSERT_EQ(r.status, 0) << r.err;
+    // The same figures as JSON, for scripts; identical planes have no finite PSNR.
+    const json figures = json::parse(readText(at("figures.json")));
+    EXPECT_EQ(figures["frames"], 2);
+    EXPECT_EQ(figures["width"], 64);
+    ASSERT_EQ(figures["tests"].size(), 2u);
+    EXPECT_EQ(figures["tests"][0]["test"], "same.nv21");
+    EXPECT_TRUE(figures["tests"][0]["psnr"].is_null());
+    EXPECT_EQ(figures["tests"][0]["ssim"], 1.0);
+    EXPECT_NEAR(figures["tests"][1]["psnr"].get<double>(), 10 * std::log10(255.0 * 255 / 4), 1e-9);
+    EXPECT_NEAR(figures["tests"][1]["u_psnr"].get<double>(), figures["tests"][1]["psnr"].get<double>(), 1e-9);
+    EXPECT_EQ(figures["montage"]["crops"], json::parse(R"([{"x": 0, "y": 0, "width": 32, "height": 16}])"));
+    EXPECT_EQ(figures["montage"]["zoom"], 2);
+    r = tool({"compare", "-r", "ref.nv21", "-t", "shifted.nv21", "-W", "64", "-H", "36", "--json", "-"}, "",
+             "only.json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json only = json::parse(readText(at("only.json")));   // nothing but the JSON
+    EXPECT_EQ(only["tests"][0], figures["tests"][1]);
+    EXPECT_FALSE(only.contains("montage"));
     std::istringstream report(readText(at("report.txt")));
     std::string line;
     std::vector<std::string> rows;
