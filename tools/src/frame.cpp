@@ -23,7 +23,6 @@ uint8_t clampByte(double v)
     return static_cast<uint8_t>(r < 0 ? 0 : (r > 255 ? 255 : r));
 }
 
-
 // Index of the first chroma component of each pair (V in NV21, U in NV12).
 struct ChromaOrder {
     int v, u;
