@@ -101,9 +101,8 @@ typedef struct CnrLadder {
  *   {"points": [{"noise": N, "tuning": "off" | {"thr0", "thr1", "spatial0",
  *     "spatial1", "range0", "range1"}, "level": "label"}, ...], "pairs": [...]}
  * with the tuning object as in a tuning file (thresholds [layer 4..1],
- * tables [layer 2..4], 25 spatial and at least 64 range entries, integers
- * 0..255, non-zero centre weights). Only the first 64 range entries are
- * kept: the filter reads no others. "pairs" and unknown keys are ignored.
+ * tables [layer 2..4], exactly 25 spatial and 64 range entries, integers
+ * 0..255, non-zero centre weights). "pairs" and unknown keys are ignored.
  * 0, or -1 with a one-line message in error (error_size bytes, may be 0).
  */
 CNR_TUNE_API int cnr_ladder_parse(const char *text, size_t length, CnrLadder *ladder, char *error,
