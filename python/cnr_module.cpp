@@ -308,8 +308,7 @@ py::array_t<uint8_t> thresholdArray(const Tuning &tuning, int channel)
     return readOnly(out);
 }
 
-// Three tables of `entries` bytes, one row per layer 2, 3, 4. Range tables
-// may carry more than the 64 entries the library reads; the rows hold those 64.
+// Three tables of `entries` bytes, one row per layer 2, 3, 4.
 py::array_t<uint8_t> tableArray(const std::array<std::vector<uint8_t>, 3> &tables, size_t entries)
 {
     py::array_t<uint8_t> out({static_cast<py::ssize_t>(3), static_cast<py::ssize_t>(entries)});

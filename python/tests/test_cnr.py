@@ -206,10 +206,25 @@ def test_other_bad_arguments_raise(noisy):
 
 
 def test_library_failure_raises_runtime_error():
-    # The library's own limit: the widest frame whose chroma rows fit its 16-bit band widths.
-    w, h = 32768, 2
-    with pytest.raises(RuntimeError, match=r"^frame: the denoiser failed \(cnr returned -1\)$"):
-        cnr.denoise(np.zeros(w * h * 3 // 2, np.uint8), w, h, cnr.Tuning.load(DEFAULT))
+    # The library refuses a frame when its workspace cannot be allocated: a
+    # process whose address space leaves room for the module's copies of the
+    # frame and the worker threads' stacks, but not for a stripe's workspace.
+    script = """
+import resource, numpy as np, cnr
+w, h = 4000, 3000
+frame = np.full(w * h * 3 // 2, 128, np.uint8)
+tuning = cnr.Tuning.load(%r)
+size = [int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize")][0]
+resource.setrlimit(resource.RLIMIT_AS, (size + 64 * 2**20, resource.RLIM_INFINITY))
+try:
+    cnr.denoise(frame, w, h, tuning)
+    print("no error")
+except Exception as e:
+    print(type(e).__name__ + ": " + str(e))
+""" % DEFAULT
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert run.stdout.strip() == "RuntimeError: frame: the denoiser failed (cnr returned -1)", run.stderr
+    assert "E/HDR: " in run.stderr   # the library's own line saying why
 
 
 # ---- tunings --------------------------------------------------------------------
@@ -265,7 +280,7 @@ def test_field_setters_check_like_a_tuning_file(tmp_path, noisy):
         ("spatial0", np.zeros((2, 25)), "tuning: spatial0 must be an array of 3 tables (layers 2, 3, 4), not 2 tables"),
         ("spatial0", np.zeros((3, 25), np.uint8),
          r"tuning: range0[0][0] * spatial0[0][12] is 0 (layer 2, channel 0): the centre weight must not be zero"),
-        ("range1", [[255] * 63] * 3, "tuning: range1[0] has 63 values; it needs at least 64 values"),
+        ("range1", [[255] * 63] * 3, "tuning: range1[0] has 63 values; it needs 64 values"),
     ]:
         with pytest.raises(ValueError) as e:
             setattr(t, field, value)
