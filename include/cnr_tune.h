@@ -45,9 +45,12 @@ typedef struct CnrNoiseEstimate {
     /* How the estimate was made, for diagnostics: the robust energy of each
      * pyramid level per channel (mean square detail coefficient, in code
      * values squared), the noise model's component stds fitted to them
-     * (white, 4x and 8x coarser blotches), and the number of blocks used. */
+     * (white, 4x and 8x coarser blotches), the image's own chroma texture
+     * fitted beside them and left out of the noise (as the rms detail it
+     * leaves in the finest level), and the number of blocks used. */
     float level_energy[2][CNR_TUNE_LEVELS];
     float component[2][3];
+    float texture[2];
     int blocks;
 } CnrNoiseEstimate;
 

@@ -461,6 +461,7 @@ py::dict estimate(const py::object &frameObject, int width, int height, const st
     for (int c = 0; c < 2; ++c) {
         out[("level_energy" + std::to_string(c)).c_str()] = floats(e.level_energy[c], CNR_TUNE_LEVELS);
         out[("components" + std::to_string(c)).c_str()] = floats(e.component[c], 3);
+        out[("texture" + std::to_string(c)).c_str()] = e.texture[c];
     }
     return out;
 }
@@ -629,7 +630,7 @@ PYBIND11_MODULE(cnr, m)
     m.def("estimate", &estimate, py::arg("frame"), py::arg("width"), py::arg("height"), py::arg("format") = "nv21",
           "The chroma noise of a frame from the frame alone, as `cnrtool estimate`: a dict of overall, channel0, "
           "channel1 (and u, v by the format), standard deviations in chroma code values, with the estimate's "
-          "diagnostics (blocks, level_energy0/1, components0/1). Frames as for denoise; at least 64x64.");
+          "diagnostics (blocks, level_energy0/1, components0/1, texture0/1). Frames as for denoise; at least 64x64.");
     m.def("compare", &compare, py::arg("reference"), py::arg("test"), py::arg("width"), py::arg("height"),
           py::arg("format") = "nv21",
           "Chroma quality of test against reference, as `cnrtool compare`: a dict of psnr and ssim (U and V "

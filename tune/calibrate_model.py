@@ -11,6 +11,12 @@ this measures what the estimator measures (the block quantile of every level's d
 as in src/estimate.cpp) and averages it over many fields. The estimator then fits the three
 component variances to a frame's level energies. Only the component shapes are used here, not
 their mix at any level, and no photograph.
+
+Besides the noise, a frame's own fine chroma texture adds energy that the flattest blocks do not
+escape in a busy photograph. Natural images have a power spectrum falling as 1 / f^2 (amplitude
+1 / f), so the estimator fits a fourth term of that shape, whose energy it leaves out of the noise:
+its response is measured the same way on synthetic Gaussian fields of that spectrum (normalised
+to a finest-level energy of 1; only its shape across the levels matters).
 """
 import os
 import sys
@@ -21,6 +27,7 @@ BLOCK = 32        # block side in chroma pixels (kBlockPixels)
 QUANTILE = 0.1    # block quantile of the level energies (kBlockQuantile)
 LEVELS = 4
 FIELDS = 24       # fields per component
+TEXTURE_EXPONENT = 2.0  # power spectrum of the texture term: 1 / f^TEXTURE_EXPONENT
 WIDTH, HEIGHT = 640, 360
 
 
@@ -48,6 +55,18 @@ def level_energies(x):
     return np.array(out)
 
 
+def texture_field(rng, w, h):
+    """Gaussian field of power spectrum 1 / f^TEXTURE_EXPONENT (periodic, mean 0, unit std)."""
+    fy = np.fft.fftfreq(h)[:, None]
+    fx = np.fft.fftfreq(w)[None, :]
+    f = np.sqrt(fx * fx + fy * fy)
+    f[0, 0] = 1.0
+    spectrum = np.fft.fft2(rng.standard_normal((h, w))) / f ** (TEXTURE_EXPONENT / 2)
+    spectrum[0, 0] = 0.0
+    x = np.real(np.fft.ifft2(spectrum))
+    return x / x.std()
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     training = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "..", "shared", "training")
@@ -66,6 +85,8 @@ def main():
             acc.append(level_energies(f))
         columns.append(np.mean(acc, axis=0))
     a = np.array(columns).T
+    texture = np.mean([level_energies(texture_field(rng, WIDTH, HEIGHT)) for _ in range(FIELDS)], axis=0)
+    texture /= texture[0]
     print("// Made by tune/calibrate_model.py; do not edit.")
     print("// kNoiseResponse[level - 1][component]: the robust energy of a pyramid level for one")
     print("// noise component of unit std (white, 4x coarser, 8x coarser), block %d, quantile %.2f." % (BLOCK, QUANTILE))
@@ -77,6 +98,10 @@ def main():
     for row in a:
         print("    {%s}," % ", ".join("%.6f" % v for v in row))
     print("};")
+    print("")
+    print("// kTextureResponse[level - 1]: the same for image texture of power spectrum 1 / f^%g," % TEXTURE_EXPONENT)
+    print("// scaled to a finest-level energy of 1.")
+    print("constexpr double kTextureResponse[%d] = {%s};" % (LEVELS, ", ".join("%.6f" % v for v in texture)))
     print("")
     print("}  // namespace cnrtune")
 

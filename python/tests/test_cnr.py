@@ -416,6 +416,7 @@ def test_estimate_equals_cnrtool_estimate(tmp_path, noisy, layout):
     for c in (0, 1):
         assert [round(x, 6) for x in e[f"level_energy{c}"]] == expected[f"level_energy{c}"]
         assert [round(x, 4) for x in e[f"components{c}"]] == expected[f"components{c}"]
+        assert round(e[f"texture{c}"], 4) == expected[f"texture{c}"]
 
 
 def test_estimate_refuses_small_frames():

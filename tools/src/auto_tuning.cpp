@@ -121,6 +121,7 @@ int estimateCommand(const EstimateOptions &o)
             }
             item["level_energy" + std::to_string(c)] = energies;
             item["components" + std::to_string(c)] = components;
+            item["texture" + std::to_string(c)] = rounded(e.texture[c], 4);
         }
         list.push_back(item);
         text += what + ": " + describeEstimate(e, f.layout) + "\n";

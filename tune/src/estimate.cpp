@@ -12,6 +12,14 @@
 // unit std) leaves in each level at that quantile (noise_model.h); the
 // component variances are fitted to the measured energies by non-negative
 // least squares, and the channel's noise variance is their sum.
+//
+// A busy photograph has no flat blocks: its own fine chroma texture (moss,
+// foliage, gravel) is in every block and would read as noise, most at low
+// noise. Natural images have a power spectrum falling as 1 / f^2, so the fit
+// carries a fourth term of that shape (kTextureResponse) beside the three of
+// the noise, and its energy is left out of the noise variance. The texture
+// term rises steadily towards the finer levels, which no mix of the noise
+// components does, so on noise alone it stays near 0.
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,7 +36,8 @@ namespace {
 
 constexpr int kBlockPixels = 32;       // block side in chroma pixels (calibrate_model.py: BLOCK)
 constexpr double kBlockQuantile = 0.1;  // (calibrate_model.py: QUANTILE)
-constexpr int kComponents = 3;
+constexpr int kComponents = 3;            // of the noise
+constexpr int kTerms = kComponents + 1;   // and the image texture, last
 constexpr int64_t kMaxBlocks = 1 << 24;  // a frame of 16 G pixels: beyond any sensor
 
 // The quantile q of n values, interpolated linearly between order statistics;
@@ -46,9 +55,9 @@ double quantile(double *values, int n, double q)
     return low + (position - lo) * (high - low);
 }
 
-// Solves the k x k system m x = v (k <= 3) by Gaussian elimination with
+// Solves the k x k system m x = v (k <= kTerms) by Gaussian elimination with
 // partial pivoting; false when it is singular.
-bool solve(double m[kComponents][kComponents], double v[kComponents], int k, double x[kComponents])
+bool solve(double m[kTerms][kTerms], double v[kTerms], int k, double x[kTerms])
 {
     for (int i = 0; i < k; ++i) {
         int pivot = i;
@@ -82,31 +91,38 @@ bool solve(double m[kComponents][kComponents], double v[kComponents], int k, dou
     return true;
 }
 
-// Non-negative least squares of kNoiseResponse x = energy, by trying every
-// set of free components (there are seven) and keeping the feasible fit
-// with the smallest residual.
-void fitComponents(const double energy[CNR_TUNE_LEVELS], double variance[kComponents])
+// The energy that term t (a noise component, or the texture last) leaves in
+// pyramid level l + 1 per unit variance.
+double response(int l, int t)
+{
+    return t < kComponents ? kNoiseResponse[l][t] : kTextureResponse[l];
+}
+
+// Non-negative least squares of the terms' responses x = energy, by trying
+// every set of free terms (there are fifteen) and keeping the feasible fit
+// with the smallest residual. variance[kComponents] is the texture's.
+void fitComponents(const double energy[CNR_TUNE_LEVELS], double variance[kTerms])
 {
     double best = 0;
     for (int l = 0; l < CNR_TUNE_LEVELS; ++l) {
         best += energy[l] * energy[l];
     }
-    for (int c = 0; c < kComponents; ++c) {
+    for (int c = 0; c < kTerms; ++c) {
         variance[c] = 0;
     }
-    for (int set = 1; set < (1 << kComponents); ++set) {
-        int index[kComponents], k = 0;
-        for (int c = 0; c < kComponents; ++c) {
+    for (int set = 1; set < (1 << kTerms); ++set) {
+        int index[kTerms], k = 0;
+        for (int c = 0; c < kTerms; ++c) {
             if (set & (1 << c)) {
                 index[k++] = c;
             }
         }
-        double m[kComponents][kComponents] = {}, v[kComponents] = {}, x[kComponents] = {};
+        double m[kTerms][kTerms] = {}, v[kTerms] = {}, x[kTerms] = {};
         for (int i = 0; i < k; ++i) {
             for (int l = 0; l < CNR_TUNE_LEVELS; ++l) {
-                v[i] += kNoiseResponse[l][index[i]] * energy[l];
+                v[i] += response(l, index[i]) * energy[l];
                 for (int j = 0; j < k; ++j) {
-                    m[i][j] += kNoiseResponse[l][index[i]] * kNoiseResponse[l][index[j]];
+                    m[i][j] += response(l, index[i]) * response(l, index[j]);
                 }
             }
         }
@@ -124,13 +140,13 @@ void fitComponents(const double energy[CNR_TUNE_LEVELS], double variance[kCompon
         for (int l = 0; l < CNR_TUNE_LEVELS; ++l) {
             double fit = 0;
             for (int i = 0; i < k; ++i) {
-                fit += kNoiseResponse[l][index[i]] * x[i];
+                fit += response(l, index[i]) * x[i];
             }
             residual += (fit - energy[l]) * (fit - energy[l]);
         }
         if (residual < best) {
             best = residual;
-            for (int c = 0; c < kComponents; ++c) {
+            for (int c = 0; c < kTerms; ++c) {
                 variance[c] = 0;
             }
             for (int i = 0; i < k; ++i) {
@@ -260,13 +276,14 @@ extern "C" int cnr_tune_estimate(const uint8_t *chroma, int w, int h, CnrNoiseEs
             energy[l] = quantile(blockEnergy[c][l], blocks, kBlockQuantile);
             estimate->level_energy[c][l] = static_cast<float>(energy[l]);
         }
-        double component[kComponents];
+        double component[kTerms];
         fitComponents(energy, component);
         variance[c] = 0;
         for (int k = 0; k < kComponents; ++k) {
             variance[c] += component[k];
             estimate->component[c][k] = static_cast<float>(sqrt(component[k]));
         }
+        estimate->texture[c] = static_cast<float>(sqrt(component[kComponents]));
         estimate->channel[c] = static_cast<float>(sqrt(variance[c]));
     }
     estimate->overall = static_cast<float>(sqrt((variance[0] + variance[1]) / 2));

@@ -12,4 +12,8 @@ constexpr double kNoiseResponse[4][3] = {
     {0.003493, 0.074178, 0.094011},
 };
 
+// kTextureResponse[level - 1]: the same for image texture of power spectrum 1 / f^2,
+// scaled to a finest-level energy of 1.
+constexpr double kTextureResponse[4] = {1.000000, 0.531712, 0.384623, 0.179863};
+
 }  // namespace cnrtune
