@@ -118,9 +118,24 @@ TEST(SecondDiffRows, MatchesReference)
     }
 }
 
+// Cubic convolution weight (Keys, a = -0.75) of a sample at distance t.
+double cubicWeight(double t)
+{
+    constexpr double a = -0.75;
+    t = std::fabs(t);
+    if (t < 1) {
+        return ((a + 2) * t - (a + 3)) * t * t + 1;
+    }
+    if (t < 2) {
+        return ((a * t - 5 * a) * t + 8 * a) * t - 4 * a;
+    }
+    return 0;
+}
+
 // Unit-std Gaussian noise on a grid `factor` times coarser than the plane,
-// upsampled bilinearly and smoothed with a Gaussian of 0.35 grid steps, as the
-// blotchy components of camera chroma noise; factor 1 is white noise.
+// upsampled bicubically and smoothed with a Gaussian of 0.35 grid steps, as the
+// blotchy components of camera chroma noise in the noise model the estimate is
+// calibrated on; factor 1 is white noise.
 std::vector<double> noiseField(std::mt19937 &rng, int cw, int ch, int factor)
 {
     std::normal_distribution<double> normal;
@@ -131,19 +146,23 @@ std::vector<double> noiseField(std::mt19937 &rng, int cw, int ch, int factor)
         }
         return f;
     }
-    const int gw = cw / factor + 2, gh = ch / factor + 2;
+    const int gw = cw / factor + 6, gh = ch / factor + 6;  // two grid steps of margin on every side
     std::vector<double> grid(static_cast<size_t>(gw) * gh);
     for (double &v : grid) {
         v = normal(rng);
     }
     for (int y = 0; y < ch; ++y) {
         for (int x = 0; x < cw; ++x) {
-            const double gx = (x + 0.5) / factor, gy = (y + 0.5) / factor;
+            const double gx = (x + 0.5) / factor - 0.5 + 2, gy = (y + 0.5) / factor - 0.5 + 2;
             const int x0 = static_cast<int>(gx), y0 = static_cast<int>(gy);
-            const double fx = gx - x0, fy = gy - y0;
-            const auto g = [&](int i, int j) { return grid[static_cast<size_t>(j) * gw + i]; };
-            f[static_cast<size_t>(y) * cw + x] = (1 - fy) * ((1 - fx) * g(x0, y0) + fx * g(x0 + 1, y0)) +
-                                                 fy * ((1 - fx) * g(x0, y0 + 1) + fx * g(x0 + 1, y0 + 1));
+            double s = 0;
+            for (int j = -1; j <= 2; ++j) {
+                const double wy = cubicWeight(gy - (y0 + j));
+                for (int i = -1; i <= 2; ++i) {
+                    s += wy * cubicWeight(gx - (x0 + i)) * grid[static_cast<size_t>(y0 + j) * gw + x0 + i];
+                }
+            }
+            f[static_cast<size_t>(y) * cw + x] = s;
         }
     }
     // Separable Gaussian blur, borders clamped.
@@ -187,14 +206,35 @@ std::vector<double> noiseField(std::mt19937 &rng, int cw, int ch, int factor)
     return f;
 }
 
-enum class Scene { Flat, Ramp, Texture };
+enum class Scene { Flat, Ramp, Texture, Busy };
 
 // The clean chroma plane of a w x h frame: flat grey, a smooth diagonal ramp,
-// or a ramp with sharp-edged patches of colour.
+// a ramp with sharp-edged patches of colour, or grey with fine colour texture
+// everywhere (std 4 per channel, equal energy in every octave from 1 to 32
+// pixels, as in a photograph of foliage: no block of it is flat).
 Bytes scene(Scene kind, int w, int h)
 {
     const int cw = w / 2, ch = h / 2;
     Bytes plane(static_cast<size_t>(w) * ch);
+    if (kind == Scene::Busy) {
+        std::mt19937 rng(2024);
+        for (int c = 0; c < 2; ++c) {
+            std::vector<double> texture(static_cast<size_t>(cw) * ch, 0.0);
+            for (int factor : {1, 2, 4, 8, 16, 32}) {
+                const std::vector<double> f = noiseField(rng, cw, ch, factor);
+                for (size_t i = 0; i < f.size(); ++i) {
+                    texture[i] += 4.0 / std::sqrt(6.0) * f[i];
+                }
+            }
+            for (int y = 0; y < ch; ++y) {
+                for (int x = 0; x < cw; ++x) {
+                    plane[static_cast<size_t>(y) * w + 2 * x + c] =
+                        static_cast<uint8_t>(std::lround(128 + texture[static_cast<size_t>(y) * cw + x]));
+                }
+            }
+        }
+        return plane;
+    }
     for (int y = 0; y < ch; ++y) {
         for (int x = 0; x < cw; ++x) {
             for (int c = 0; c < 2; ++c) {
@@ -251,15 +291,18 @@ struct EstimateCase {
     double tolerance;  // relative error allowed against the added std
 };
 
-// Noise of known std on three scenes: the estimate rises with the noise
-// (strictly, at every step) and, where the scene leaves enough flat blocks,
-// lands near the std that was added.
+// Noise of known std on four scenes: the estimate rises with the noise
+// (strictly, at every step) and lands near the std that was added, where the
+// scene leaves enough flat blocks and also where it leaves none (most of the
+// busy scene's texture, std 4, is not counted as noise: without the texture
+// term noise of std 2 on it read 3.7, std 3 read 4.6).
 TEST(Estimate, RanksSyntheticNoiseOfKnownStd)
 {
     const EstimateCase cases[] = {
         {Scene::Flat, 640, 360, 0.15},
         {Scene::Ramp, 640, 360, 0.15},
         {Scene::Texture, 640, 360, 0.25},
+        {Scene::Busy, 640, 360, 0.30},  // without the texture term: +85% at std 2
         {Scene::Flat, 200, 132, 0.40},  // few blocks (3 x 2): rough
     };
     const double levels[] = {0.0, 1.0, 2.0, 3.0, 4.5, 6.0, 9.0};
@@ -281,7 +324,7 @@ TEST(Estimate, RanksSyntheticNoiseOfKnownStd)
                     EXPECT_NEAR(e.channel[c], added[c], k.tolerance * added[c]) << "channel " << c;
                 }
                 EXPECT_NEAR(e.overall, overall, k.tolerance * overall);
-            } else if (k.scene != Scene::Texture) {
+            } else if (k.scene != Scene::Texture && k.scene != Scene::Busy) {
                 EXPECT_NEAR(e.overall, overall, 0.4);
             }
         }
