@@ -159,13 +159,14 @@ Image renderFitReport(const std::vector<double> &history, const std::string &uni
         }
         top += rowHeight;
     }
-    std::string thresholds = "detail thresholds of layers 1-4:";
+    std::string thresholds = "thresholds L1-4:";
     for (int c = 0; c < 2; ++c) {
-        thresholds += "  channel " + std::to_string(c) + " (start)";
+        std::string now, before;
         for (int layer = 1; layer <= 4; ++layer) {
-            thresholds += (layer == 1 ? " " : ",") + std::to_string(fitted.thr[c][4 - layer]) + "(" +
-                          std::to_string(start.thr[c][4 - layer]) + ")";
+            now += (layer == 1 ? "" : ",") + std::to_string(fitted.thr[c][4 - layer]);
+            before += (layer == 1 ? "" : ",") + std::to_string(start.thr[c][4 - layer]);
         }
+        thresholds += "  channel " + std::to_string(c) + " " + now + " (start " + before + ")";
     }
     drawText(im, kMargin, top - kMargin, thresholds, kWidth - 2 * kMargin);
     return im;
