@@ -5,6 +5,12 @@
 #
 #   default  medium noise     light  low noise     strong  high noise
 #
+# and the tunings of the ladder of --tuning auto (ladder-low, ladder-medium,
+# ladder-high): starting from those three, fitted together through the
+# ladder (`tuning fit --ladder`), then assembled into tunings/ladder.json by
+# scripts/make_ladder.sh --assemble. At the end, --tuning auto is scored on
+# every training frame.
+#
 # The eight photographs of ../shared/training are turned into clean/noisy
 # pairs by its make_pairs.py. The tunings are fitted on four of them
 # (aitzgorri, garden, ladybird, picos) and scored on the other four (bridge,
@@ -74,6 +80,33 @@ done
 
 cp "$params" "$root/tunings/parameters.txt"
 CNRTOOL="$cnrtool" "$root/scripts/make_tunings.sh"
+
+# The ladder's tunings: fitted together through the ladder, starting from the
+# tunings fitted per level, at the points' noise levels recorded in the ladder.
+echo "==> the ladder's tunings: tuning fit --ladder on every level of fit.json"
+for level in low medium high; do
+  case "$level" in low) from=light ;; medium) from=default ;; high) from=strong ;; esac
+  cp "$root/tunings/$from.json" "$root/tunings/ladder-$level.json"
+done
+"$root/scripts/make_ladder.sh" --assemble "$work/ladder.start.json"
+"$cnrtool" tuning fit --pairs "$work/fit.json" --ladder "$work/ladder.start.json" -o "$work/ladder.fit.json" \
+  --report "$work/ladder.fit.png" -j "$jobs" >"$work/ladder.fit.txt" 2>"$work/ladder.fit.log"
+cat "$work/ladder.fit.txt"
+sed -n 's/^point \([a-z]*\): tuning make arguments: /ladder-\1 \1 /p' "$work/ladder.fit.txt" >>"$params"
+cp "$params" "$root/tunings/parameters.txt"
+CNRTOOL="$cnrtool" "$root/scripts/make_tunings.sh"
+"$root/scripts/make_ladder.sh" --assemble
+
+echo "==> --tuning auto with the new ladder, every training frame (fit: the first four photographs)"
+for level in low medium high; do
+  for name in aitzgorri garden ladybird picos bridge kite life wood; do
+    "$cnrtool" denoise -i "$work/$name.$level.nv21" -o "$work/auto.nv21" -W 1280 -H 720 --tuning auto \
+      --ladder "$root/tunings/ladder.json" 2>/dev/null
+    echo "$level $name $("$cnrtool" compare -r "$work/$name.clean.nv21" -t "$work/$name.$level.nv21" \
+      -t "$work/auto.nv21" -W 1280 -H 720 | awk 'NR > 2 { printf "%s ", $1 }')"
+  done
+done | awk '{ print; k = $1; s[k] += $4; z[k] += $3; n[k]++; if ($4 < $3) below[k]++ }
+  END { for (k in s) printf "%-6s mean: noisy %.2f, auto %.2f, %d below noisy\n", k, z[k] / n[k], s[k] / n[k], below[k] }'
 echo "==> wrote tunings/parameters.txt and the tunings; the bundled sample with them:"
 sample="$root/samples/dandelions_1280x720"
 for name in light default strong; do

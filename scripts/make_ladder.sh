@@ -14,8 +14,10 @@
 # true noise std of each noisy frame is measured against its clean frame. Assembling: each point of the
 # ladder sits at the mean estimate of the frames its tuning was fitted on (FIT below, the photographs
 # that scripts/fit_tunings.sh fits the shipped tunings on), so the estimator's bias on such frames
-# cancels, and carries the tuning listed in POINTS below: the shipped tunings, each fitted at its level
-# by `cnrtool tuning fit`, and "off" for the clean frames: a frame that reads as clean is left as it is.
+# cancels, and carries the tuning listed in POINTS below: the ladder's own tunings, which
+# scripts/fit_tunings.sh fits with `cnrtool tuning fit --ladder` (all points together, each frame denoised
+# with the tuning this ladder gives for its estimate, as --tuning auto does), and "off" for the clean
+# frames: a frame that reads as clean is left as it is.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -24,7 +26,7 @@ training="${TRAINING:-$root/../shared/training}"
 python=/usr/bin/python3
 
 # level=tuning of each point, in ascending order of noise.
-POINTS=(clean=off low=tunings/light.json medium=tunings/default.json high=tunings/strong.json)
+POINTS=(clean=off low=tunings/ladder-low.json medium=tunings/ladder-medium.json high=tunings/ladder-high.json)
 # The photographs the tunings were fitted on (scripts/fit_tunings.sh).
 FIT=aitzgorri,garden,ladybird,picos
 

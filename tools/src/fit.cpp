@@ -19,6 +19,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "cnr_tune.h"
 #include "failure.h"
 #include "fit_report.h"
 #include "frame.h"
@@ -37,6 +38,8 @@ using nlohmann::json;
 struct Pair {
     std::string name;
     Frame clean, noisy;
+    int point = 0;        // the ladder point whose level the pair is at (ladder fits)
+    float estimate = 0;   // the noisy frame's overall noise estimate (ladder fits)
 };
 
 bool isAbsolute(const std::string &path)
@@ -209,16 +212,17 @@ struct Reply {
     double score;
 };
 
-Request requestFor(uint32_t pair, const Tuning &t)
+Request requestFor(uint32_t pair, const CnrTuning &t)
 {
     Request r;
     r.pair = pair;
-    for (int c = 0; c < 2; ++c) {
-        std::copy(t.thr[c].begin(), t.thr[c].end(), r.thr[c]);
-        for (int k = 0; k < 3; ++k) {
-            std::copy(t.spatial[c][k].begin(), t.spatial[c][k].end(), r.spatial[c][k]);
-            std::copy(t.range[c][k].begin(), t.range[c][k].begin() + kRangeEntries, r.range[c][k]);
-        }
+    std::copy(t.thr0, t.thr0 + 4, r.thr[0]);
+    std::copy(t.thr1, t.thr1 + 4, r.thr[1]);
+    for (int k = 0; k < 3; ++k) {
+        std::copy(t.spatial0[k], t.spatial0[k] + kSpatialEntries, r.spatial[0][k]);
+        std::copy(t.spatial1[k], t.spatial1[k] + kSpatialEntries, r.spatial[1][k]);
+        std::copy(t.range0[k], t.range0[k] + kRangeEntries, r.range[0][k]);
+        std::copy(t.range1[k], t.range1[k] + kRangeEntries, r.range[1][k]);
     }
     return r;
 }
@@ -423,6 +427,7 @@ struct Axis {
     int layer;    // 1..4 for thresholds, 2..4 for the filter
     int channel;  // 0, 1, or -1 for both
     int scale, lo, hi, unit;  // unit: the coarse search's step, in grid steps
+    int point = 0;            // the ladder point whose tuning it sets
 };
 
 Axis axisOf(Kind kind, int layer, int channel)
@@ -441,7 +446,7 @@ Axis axisOf(Kind kind, int layer, int channel)
     }
 }
 
-std::vector<Axis> searchAxes(bool perChannel)
+std::vector<Axis> searchAxes(bool perChannel, int point)
 {
     std::vector<Axis> axes;
     const std::vector<int> channels = perChannel ? std::vector<int>{0, 1} : std::vector<int>{-1};
@@ -454,6 +459,9 @@ std::vector<Axis> searchAxes(bool perChannel)
                 axes.push_back(axisOf(kind, layer, c));
             }
         }
+    }
+    for (Axis &a : axes) {
+        a.point = point;
     }
     return axes;
 }
@@ -473,11 +481,14 @@ double &fieldOf(TuningParameters &p, Kind kind, int layer, int c)
 
 using Point = std::vector<int>;
 
-TuningParameters parametersAt(const std::vector<Axis> &axes, const Point &x)
+TuningParameters parametersAt(const std::vector<Axis> &axes, const Point &x, int point = 0)
 {
     TuningParameters p;
     for (size_t i = 0; i < axes.size(); ++i) {
         const Axis &a = axes[i];
+        if (a.point != point) {
+            continue;
+        }
         for (int c = 0; c < 2; ++c) {
             if (a.channel >= 0 && a.channel != c) {
                 continue;
@@ -492,17 +503,20 @@ TuningParameters parametersAt(const std::vector<Axis> &axes, const Point &x)
     return p;
 }
 
-Point pointOf(const std::vector<Axis> &axes, const TuningParameters &p)
+// Sets the coordinates of `point` in x from p.
+void setPoint(const std::vector<Axis> &axes, const TuningParameters &p, int point, Point &x)
 {
-    Point x(axes.size());
+    x.resize(axes.size());
     for (size_t i = 0; i < axes.size(); ++i) {
         const Axis &a = axes[i];
+        if (a.point != point) {
+            continue;
+        }
         const int c = std::max(a.channel, 0);
         const double v = a.kind == Kind::Threshold ? p.threshold[c][a.layer - 1]
                                                    : fieldOf(const_cast<TuningParameters &>(p), a.kind, a.layer, c);
         x[i] = std::clamp(static_cast<int>(std::lround(v * a.scale)), a.lo, a.hi);
     }
-    return x;
 }
 
 // ---- Approximating a given tuning -------------------------------------
@@ -660,18 +674,119 @@ CLI::App *addFitCommand(CLI::App *tuning, FitOptions &o)
     fit->add_option("--metric", o.metric, "What to maximise: mean chroma psnr or ssim over the pairs")
         ->check(CLI::IsMember({"psnr", "ssim"}));
     fit->add_option("--report", o.report, "PNG: score against step, and the fitted filter curves");
+    fit->add_option("--ladder", o.ladder,
+                    "Fit the tunings of this ladder's points together, as --tuning auto applies them: the pairs "
+                    "at each point's level, each denoised with the tuning the ladder gives for its noise estimate; "
+                    "--output is the ladder with the fitted tunings");
     fit->add_flag("--per-channel", o.perChannel, "Fit each chroma channel's parameters on its own");
     fit->add_option("-j,--jobs", o.jobs, "Worker processes (default: one per core)")->check(CLI::Range(1, 256));
     fit->add_option("--max-steps", o.maxSteps, "Most search steps after the starting scan")->check(CLI::Range(0, 100000));
     return fit;
 }
 
+namespace {
+
+Tuning tuningOf(const CnrLadderPoint &point)
+{
+    Tuning t;
+    for (int c = 0; c < 2; ++c) {
+        std::copy(point.thr[c], point.thr[c] + 4, t.thr[c].begin());
+        for (int k = 0; k < 3; ++k) {
+            t.spatial[c][k].assign(point.tables.spatial[c][k], point.tables.spatial[c][k] + kSpatialEntries);
+            t.range[c][k].assign(point.tables.range[c][k], point.tables.range[c][k] + kRangeEntries);
+        }
+    }
+    return t;
+}
+
+void setPointTuning(CnrLadderPoint &point, const Tuning &t)
+{
+    for (int c = 0; c < 2; ++c) {
+        std::copy(t.thr[c].begin(), t.thr[c].end(), point.thr[c]);
+        for (int k = 0; k < 3; ++k) {
+            std::copy(t.spatial[c][k].begin(), t.spatial[c][k].end(), point.tables.spatial[c][k]);
+            std::copy(t.range[c][k].begin(), t.range[c][k].begin() + kRangeEntries, point.tables.range[c][k]);
+        }
+    }
+}
+
+json tuningJson(const Tuning &t)
+{
+    json doc;
+    for (int c = 0; c < 2; ++c) {
+        doc["thr" + std::to_string(c)] = std::vector<int>(t.thr[c].begin(), t.thr[c].end());
+    }
+    for (int c = 0; c < 2; ++c) {
+        json spatial = json::array(), range = json::array();
+        for (int k = 0; k < 3; ++k) {
+            spatial.push_back(std::vector<int>(t.spatial[c][k].begin(), t.spatial[c][k].end()));
+            range.push_back(std::vector<int>(t.range[c][k].begin(), t.range[c][k].end()));
+        }
+        doc["spatial" + std::to_string(c)] = spatial;
+        doc["range" + std::to_string(c)] = range;
+    }
+    return doc;
+}
+
+// Images of the same width, one above the other.
+Image stacked(const std::vector<Image> &images)
+{
+    Image out;
+    out.width = images.empty() ? 0 : images[0].width;
+    for (const Image &im : images) {
+        out.height += im.height;
+        out.rgb.insert(out.rgb.end(), im.rgb.begin(), im.rgb.end());
+    }
+    return out;
+}
+
+// The ladder being fitted: its points, which of them carry a tuning, and
+// its document (kept to be written back with the fitted tunings).
+struct LadderFit {
+    CnrLadder ladder;
+    std::vector<int> tuned;  // indices of the points that are not "off"
+    json doc;
+};
+
+LadderFit loadLadder(const std::string &path)
+{
+    LadderFit f;
+    char error[256];
+    if (cnr_ladder_load(path.c_str(), &f.ladder, error, sizeof error) != 0) {
+        inputError(error);
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    try {
+        f.doc = json::parse(text.str());
+    } catch (const json::exception &e) {
+        inputError(path + ": not valid JSON: " + e.what());
+    }
+    for (int i = 0; i < f.ladder.count; ++i) {
+        if (!f.ladder.points[i].off) {
+            if (f.ladder.points[i].label[0] == '\0') {
+                inputError(path + ": point " + std::to_string(i) +
+                           " has no \"level\": a ladder fit takes its pairs from the level of each point");
+            }
+            f.tuned.push_back(i);
+        }
+    }
+    if (f.tuned.empty()) {
+        inputError(path + ": every point is \"off\": nothing to fit");
+    }
+    return f;
+}
+
+}  // namespace
+
 int fitTuning(const FitOptions &o)
 {
     const auto began = std::chrono::steady_clock::now();
     const bool ssim = o.metric == "ssim";
     const char *unit = ssim ? "SSIM" : "dB";
-    for (const std::string &input : {o.pairs, o.start}) {
+    const bool ladderMode = !o.ladder.empty();
+    for (const std::string &input : {o.pairs, o.start, o.ladder}) {
         if (!input.empty()) {
             refuseClobber(input, o.output);
             if (!o.report.empty()) {
@@ -682,24 +797,58 @@ int fitTuning(const FitOptions &o)
     if (!o.report.empty() && o.report == o.output) {
         inputError("tuning fit: --output and --report name the same file");
     }
-    std::optional<Tuning> given;
-    if (!o.start.empty()) {
-        given = readTuning(o.start);
+    if (ladderMode && (o.pairs.empty() || !o.level.empty() || !o.start.empty())) {
+        inputError("tuning fit: --ladder takes --pairs (the levels are the ladder's), without --level or --start");
     }
-    const std::vector<Pair> pairs = loadPairs(o);
-    const std::vector<Axis> axes = searchAxes(o.perChannel);
 
-    TuningParameters startParameters;
-    if (given) {
-        startParameters = approximateTuning(*given, !o.perChannel);
-    } else {
-        for (int c = 0; c < 2; ++c) {
-            startParameters.threshold[c] = {8, 6, 2, 0};
-            startParameters.spatialSigma[c] = {2, 2, 1};
-            startParameters.rangeSigma[c] = {10, 4, 3};
+    // The tunings being fitted: one, or one per tuned ladder point.
+    std::optional<LadderFit> ladder;
+    std::vector<Tuning> startTunings;
+    std::vector<Pair> pairs;
+    if (ladderMode) {
+        ladder = loadLadder(o.ladder);
+        for (size_t j = 0; j < ladder->tuned.size(); ++j) {
+            const CnrLadderPoint &point = ladder->ladder.points[ladder->tuned[j]];
+            startTunings.push_back(tuningOf(point));
+            for (Pair &p : loadPairsFile(o.pairs, point.label)) {
+                CnrNoiseEstimate e;
+                if (cnr_tune_estimate(p.noisy.chroma.data(), p.noisy.width, p.noisy.height, &e) != 0) {
+                    inputError("pair " + p.name + ": the noise of a " + std::to_string(p.noisy.width) + "x" +
+                               std::to_string(p.noisy.height) + " frame cannot be estimated");
+                }
+                p.name += "." + std::string(point.label);
+                p.point = static_cast<int>(j);
+                p.estimate = e.overall;
+                pairs.push_back(std::move(p));
+            }
         }
+    } else {
+        if (!o.start.empty()) {
+            startTunings.push_back(readTuning(o.start));
+        }
+        pairs = loadPairs(o);
     }
-    const Tuning startTuning = given ? *given : makeTuning(startParameters);
+    const int points = ladderMode ? static_cast<int>(ladder->tuned.size()) : 1;
+    std::vector<Axis> axes;
+    Point best;
+    for (int j = 0; j < points; ++j) {
+        const std::vector<Axis> more = searchAxes(o.perChannel, j);
+        axes.insert(axes.end(), more.begin(), more.end());
+    }
+    for (int j = 0; j < points; ++j) {
+        TuningParameters startParameters;
+        if (!startTunings.empty()) {
+            startParameters = approximateTuning(startTunings[static_cast<size_t>(j)], !o.perChannel);
+        } else {
+            for (int c = 0; c < 2; ++c) {
+                startParameters.threshold[c] = {8, 6, 2, 0};
+                startParameters.spatialSigma[c] = {2, 2, 1};
+                startParameters.rangeSigma[c] = {10, 4, 3};
+            }
+            startTunings.push_back(makeTuning(startParameters));
+        }
+        setPoint(axes, startParameters, j, best);
+    }
 
     // Opens the outputs before the work, so that an unwritable one fails now.
     Output output(o.output);
@@ -712,24 +861,62 @@ int fitTuning(const FitOptions &o)
     Workers workers(jobs, pairs, ssim);
     size_t tried = 0;
 
-    // Scores of a batch of tunings, per pair.
-    const auto scoreAll = [&](const std::vector<Tuning> &tunings) {
+    std::vector<double> noisyScores;
+    for (const Pair &p : pairs) {
+        noisyScores.push_back(score(p.clean, p.noisy, ssim));
+    }
+    // Scores of a batch of candidates (one tuning per point), per pair. In a
+    // ladder fit each pair is denoised with the tuning the ladder gives for
+    // its estimate, as --tuning auto does; a pair it leaves off scores as
+    // its noisy frame.
+    const auto scoreAll = [&](const std::vector<std::vector<Tuning>> &candidates) {
         std::vector<Request> requests;
-        for (const Tuning &t : tunings) {
+        std::vector<size_t> slots;  // candidate * pairs + pair of each request
+        std::vector<std::vector<double>> scores(candidates.size(), std::vector<double>(pairs.size()));
+        for (size_t k = 0; k < candidates.size(); ++k) {
+            std::optional<CnrLadder> trial;
+            if (ladderMode) {
+                trial = ladder->ladder;
+                for (int j = 0; j < points; ++j) {
+                    setPointTuning(trial->points[ladder->tuned[static_cast<size_t>(j)]], candidates[k][static_cast<size_t>(j)]);
+                }
+            }
             for (size_t i = 0; i < pairs.size(); ++i) {
-                requests.push_back(requestFor(static_cast<uint32_t>(i), t));
+                if (!trial) {
+                    requests.push_back(requestFor(static_cast<uint32_t>(i), candidates[k][0].record()));
+                    slots.push_back(k * pairs.size() + i);
+                    continue;
+                }
+                CnrTuning t;
+                CnrTuneTables tables;
+                const int rc = cnr_ladder_tuning(&*trial, pairs[i].estimate, &t, &tables, nullptr);
+                if (rc == CNR_LADDER_OFF) {
+                    scores[k][i] = noisyScores[i];
+                } else if (rc == CNR_LADDER_TUNED) {
+                    requests.push_back(requestFor(static_cast<uint32_t>(i), t));
+                    slots.push_back(k * pairs.size() + i);
+                } else {
+                    processingError("pair " + pairs[i].name + ": the ladder gives no tuning");
+                }
             }
         }
         const std::vector<Reply> replies = workers.run(requests);
-        std::vector<std::vector<double>> scores(tunings.size(), std::vector<double>(pairs.size()));
-        for (size_t k = 0; k < requests.size(); ++k) {
-            if (replies[k].status != 0) {
-                processingError("pair " + pairs[k % pairs.size()].name + ": the denoiser failed");
+        for (size_t r = 0; r < requests.size(); ++r) {
+            const size_t k = slots[r] / pairs.size(), i = slots[r] % pairs.size();
+            if (replies[r].status != 0) {
+                processingError("pair " + pairs[i].name + ": the denoiser failed");
             }
-            scores[k / pairs.size()][k % pairs.size()] = replies[k].score;
+            scores[k][i] = replies[r].score;
         }
-        tried += tunings.size();
+        tried += candidates.size();
         return scores;
+    };
+    const auto candidateAt = [&](const Point &x) {
+        std::vector<Tuning> c;
+        for (int j = 0; j < points; ++j) {
+            c.push_back(makeTuning(parametersAt(axes, x, j)));
+        }
+        return c;
     };
     const auto mean = [](const std::vector<double> &v) {
         double s = 0;
@@ -742,11 +929,7 @@ int fitTuning(const FitOptions &o)
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     };
 
-    std::vector<double> noisyScores;
-    for (const Pair &p : pairs) {
-        noisyScores.push_back(score(p.clean, p.noisy, ssim));
-    }
-    const std::vector<double> startScores = scoreAll({startTuning})[0];
+    const std::vector<double> startScores = scoreAll({startTunings})[0];
     std::vector<double> history{mean(startScores)};
     fprintf(stderr, "tuning fit: %zu pair%s, %zu parameters, %d worker processes; noisy %s %s, start %s %s\n",
             pairs.size(), pairs.size() == 1 ? "" : "s", axes.size(), jobs, formatScore(mean(noisyScores), ssim).c_str(),
@@ -755,7 +938,6 @@ int fitTuning(const FitOptions &o)
     // Starting scan: the start's thresholds and sigmas scaled up and down
     // together, in case the start is far too weak or too strong.
     std::map<Point, double> seen;
-    Point best = pointOf(axes, startParameters);
     const std::vector<double> factors{0.35, 0.5, 0.7, 1.0, 1.4, 2.0, 2.8};
     std::vector<Point> scan;
     for (double f : factors) {
@@ -769,11 +951,11 @@ int fitTuning(const FitOptions &o)
             scan.push_back(x);
         }
     }
-    std::vector<Tuning> tunings;
+    std::vector<std::vector<Tuning>> candidates;
     for (const Point &x : scan) {
-        tunings.push_back(makeTuning(parametersAt(axes, x)));
+        candidates.push_back(candidateAt(x));
     }
-    std::vector<std::vector<double>> scanScores = scoreAll(tunings);
+    std::vector<std::vector<double>> scanScores = scoreAll(candidates);
     double bestScore = -std::numeric_limits<double>::max();
     std::vector<double> bestPairs;
     for (size_t k = 0; k < scan.size(); ++k) {
@@ -816,7 +998,7 @@ int fitTuning(const FitOptions &o)
         // Coupled parameters (a threshold and its layer's filter, the two
         // sigmas of a filter) gain together where neither gains alone.
         for (size_t i = 0; polishing && i < axes.size(); ++i) {
-            for (size_t j = i + 1; j < axes.size(); ++j) {
+            for (size_t j = i + 1; j < axes.size() && axes[j].point == axes[i].point; ++j) {
                 for (int si : {1, -1}) {
                     for (int sj : {1, -1}) {
                         Point x = best;
@@ -829,11 +1011,11 @@ int fitTuning(const FitOptions &o)
         }
         size_t pick = moves.size();
         if (!moves.empty()) {
-            tunings.clear();
+            candidates.clear();
             for (const Point &x : moves) {
-                tunings.push_back(makeTuning(parametersAt(axes, x)));
+                candidates.push_back(candidateAt(x));
             }
-            const std::vector<std::vector<double>> scores = scoreAll(tunings);
+            const std::vector<std::vector<double>> scores = scoreAll(candidates);
             double pickScore = bestScore + epsilon;
             for (size_t k = 0; k < moves.size(); ++k) {
                 const double m = mean(scores[k]);
@@ -861,23 +1043,41 @@ int fitTuning(const FitOptions &o)
                 bestScore - history[0], tried, elapsed());
     }
 
-    const TuningParameters fittedParameters = parametersAt(axes, best);
-    const Tuning fitted = makeTuning(fittedParameters);
-    writeTuning(output.file(), fitted);
+    const std::vector<Tuning> fitted = candidateAt(best);
+    if (ladderMode) {
+        for (int j = 0; j < points; ++j) {
+            ladder->doc["points"][static_cast<size_t>(ladder->tuned[static_cast<size_t>(j)])]["tuning"] =
+                tuningJson(fitted[static_cast<size_t>(j)]);
+        }
+        fprintf(output.file(), "%s\n", ladder->doc.dump(1).c_str());
+    } else {
+        writeTuning(output.file(), fitted[0]);
+    }
     if (report) {
-        const Image image = renderFitReport(history, ssim ? "mean chroma SSIM" : "mean chroma PSNR, dB", startTuning, fitted);
+        std::vector<Image> images;
+        for (int j = 0; j < points; ++j) {
+            const std::string what = ladderMode ? "point " + std::string(ladder->ladder.points[ladder->tuned[static_cast<size_t>(j)]].label) + ": " : "";
+            images.push_back(renderFitReport(history, what + (ssim ? "mean chroma SSIM" : "mean chroma PSNR, dB"),
+                                             startTunings[static_cast<size_t>(j)], fitted[static_cast<size_t>(j)]));
+        }
+        const Image image = stacked(images);
         writePng(report->file(), report->name(), image.rgb, image.width, image.height);
     }
 
-    printf("%-16s %10s %10s %10s   (chroma %s%s)\n", "pair", "noisy", "start", "fitted", ssim ? "SSIM" : "PSNR",
+    printf("%-20s %10s %10s %10s   (chroma %s%s)\n", "pair", "noisy", "start", "fitted", ssim ? "SSIM" : "PSNR",
            ssim ? "" : ", dB");
     for (size_t i = 0; i < pairs.size(); ++i) {
-        printf("%-16s %10s %10s %10s\n", pairs[i].name.c_str(), formatScore(noisyScores[i], ssim).c_str(),
+        printf("%-20s %10s %10s %10s\n", pairs[i].name.c_str(), formatScore(noisyScores[i], ssim).c_str(),
                formatScore(startScores[i], ssim).c_str(), formatScore(bestPairs[i], ssim).c_str());
     }
-    printf("%-16s %10s %10s %10s\n", "mean", formatScore(mean(noisyScores), ssim).c_str(),
+    printf("%-20s %10s %10s %10s\n", "mean", formatScore(mean(noisyScores), ssim).c_str(),
            formatScore(history[0], ssim).c_str(), formatScore(bestScore, ssim).c_str());
-    printf("tuning make arguments: %s\n", makeArguments(fittedParameters).c_str());
+    for (int j = 0; j < points; ++j) {
+        if (ladderMode) {
+            printf("point %s: ", ladder->ladder.points[ladder->tuned[static_cast<size_t>(j)]].label);
+        }
+        printf("tuning make arguments: %s\n", makeArguments(parametersAt(axes, best, j)).c_str());
+    }
     output.commit();
     if (report) {
         report->commit();

@@ -27,6 +27,7 @@ struct FitOptions {
     std::optional<int> width, height;            // of raw pairs given one by one
     std::string format;
     std::string output, start, metric = "psnr", report;
+    std::string ladder;  // fit the tunings of this ladder's points together
     bool perChannel = false;
     int jobs = 0;        // worker processes; 0: one per core
     int maxSteps = 400;  // search steps after the starting scan

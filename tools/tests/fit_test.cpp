@@ -248,6 +248,79 @@ TEST_F(FitTest, FitImprovesAPoorStart)
     }
 }
 
+// A ladder fit: the tunings of both points together improve on a smearing start,
+// judged through the ladder as --tuning auto applies it; the points, their
+// noise levels and the recorded pairs stay as they were, and the result is a
+// ladder that denoise --tuning auto takes.
+TEST_F(FitTest, LadderFitImprovesOnItsStartAndKeepsTheLadder)
+{
+    const int w = 96, h = 64;
+    json pairs = json::array();
+    for (int i = 0; i < 2; ++i) {
+        Bytes clean, quiet, loud;
+        makePair(w, h, 21 + i, &clean, &quiet);
+        makePair(w, h, 21 + i, &clean, &loud);
+        for (size_t k = static_cast<size_t>(w) * h; k < loud.size(); ++k) {
+            loud[k] = static_cast<uint8_t>(std::clamp(2 * loud[k] - clean[k], 0, 255));  // twice the noise
+        }
+        const std::string n = "p" + std::to_string(i);
+        writeBytes(at(n + ".clean.nv21"), clean);
+        writeBytes(at(n + ".quiet.nv21"), quiet);
+        writeBytes(at(n + ".loud.nv21"), loud);
+        pairs.push_back({{"name", n}, {"width", w}, {"height", h}, {"clean", n + ".clean.nv21"},
+                         {"noisy", {{"quiet", n + ".quiet.nv21"}, {"loud", n + ".loud.nv21"}}}});
+    }
+    std::ofstream(at("pairs.json")) << pairs.dump();
+    writeTuningFile(at("poor.json"), poorTuning());
+    const json poor = json::parse(readText(at("poor.json")));
+    const json ladder = {{"points",
+                          {{{"noise", 0.5}, {"level", "clean"}, {"tuning", "off"}},
+                           {{"noise", 4.0}, {"level", "quiet"}, {"tuning", poor}},
+                           {{"noise", 9.0}, {"level", "loud"}, {"tuning", poor}}}},
+                         {"pairs", {{{"name", "p0"}, {"level", "quiet"}, {"estimate", 4.0}, {"true", 4.0}}}}};
+    std::ofstream(at("ladder.json")) << ladder.dump();
+
+    const Result r = tool({"tuning", "fit", "--pairs", "pairs.json", "--ladder", "ladder.json", "--max-steps", "4",
+                           "-o", "fitted.json", "-j", "3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *row : {"p0.quiet", "p1.quiet", "p0.loud", "p1.loud"}) {
+        EXPECT_NE(r.out.find(row), std::string::npos) << r.out;
+    }
+    const std::vector<double> scores = meanRow(r.out);
+    EXPECT_GT(scores[2], scores[1] + 1.0) << r.out;
+    EXPECT_NE(r.out.find("point quiet: tuning make arguments: --threshold"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("point loud: tuning make arguments: --threshold"), std::string::npos) << r.out;
+
+    const json fitted = json::parse(readText(at("fitted.json")));
+    ASSERT_EQ(fitted["points"].size(), 3u);
+    EXPECT_EQ(fitted["pairs"], ladder["pairs"]);
+    EXPECT_EQ(fitted["points"][0], ladder["points"][0]);
+    for (size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(fitted["points"][i]["noise"], ladder["points"][i]["noise"]);
+        EXPECT_EQ(fitted["points"][i]["level"], ladder["points"][i]["level"]);
+        EXPECT_NE(fitted["points"][i]["tuning"], poor);
+    }
+    const Result denoise = tool({"denoise", "-i", "p0.loud.nv21", "-o", "d.nv21", "-W", "96", "-H", "64", "--tuning",
+                                 "auto", "--ladder", "fitted.json"});
+    EXPECT_EQ(denoise.status, 0) << denoise.err;
+
+    // A point without a level has no pairs to fit; --level does not go with --ladder.
+    json unlabelled = ladder;
+    unlabelled["points"][1].erase("level");
+    std::ofstream(at("unlabelled.json")) << unlabelled.dump();
+    for (const auto &[args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--ladder", "unlabelled.json"}, "has no \"level\""},
+             {{"--ladder", "ladder.json", "--level", "quiet"}, "without --level"},
+             {{"--ladder", "absent.json"}, "absent.json"}}) {
+        std::vector<std::string> all{"tuning", "fit", "--pairs", "pairs.json", "-o", "bad.json"};
+        all.insert(all.end(), args.begin(), args.end());
+        const Result bad = tool(all);
+        EXPECT_EQ(bad.status, 2) << bad.err;
+        EXPECT_NE(bad.err.find(message), std::string::npos) << bad.err;
+        EXPECT_FALSE(fs::exists(at("bad.json")));
+    }
+}
+
 // Bad input: exit status 2, one line on standard error naming the problem,
 // and nothing written.
 TEST_F(FitTest, BadInputsAreRefused)
