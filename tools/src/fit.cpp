@@ -1056,9 +1056,13 @@ int fitTuning(const FitOptions &o)
     if (report) {
         std::vector<Image> images;
         for (int j = 0; j < points; ++j) {
-            const std::string what = ladderMode ? "point " + std::string(ladder->ladder.points[ladder->tuned[static_cast<size_t>(j)]].label) + ": " : "";
-            images.push_back(renderFitReport(history, what + (ssim ? "mean chroma SSIM" : "mean chroma PSNR, dB"),
-                                             startTunings[static_cast<size_t>(j)], fitted[static_cast<size_t>(j)]));
+            std::string what = ssim ? "mean chroma SSIM" : "mean chroma PSNR, dB";
+            if (ladderMode) {
+                what += " (curves of point " +
+                        std::string(ladder->ladder.points[ladder->tuned[static_cast<size_t>(j)]].label) + ")";
+            }
+            images.push_back(renderFitReport(history, what, startTunings[static_cast<size_t>(j)],
+                                             fitted[static_cast<size_t>(j)]));
         }
         const Image image = stacked(images);
         writePng(report->file(), report->name(), image.rgb, image.width, image.height);
