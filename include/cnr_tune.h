@@ -59,8 +59,10 @@ typedef struct CnrNoiseEstimate {
  * Estimates the chroma noise of the chroma plane of a frame of w x h pixels
  * (w bytes per row, h / 2 rows, the two channels alternating byte by byte),
  * from the plane alone. Only reads the plane. 0, or -1 when an argument is
- * null, w is odd or not a multiple of 4, h is odd, or the frame is smaller
- * than CNR_TUNE_MIN_WIDTH x CNR_TUNE_MIN_HEIGHT, or memory runs out.
+ * null, w is not a multiple of 4, h is odd, the frame is smaller than
+ * CNR_TUNE_MIN_WIDTH x CNR_TUNE_MIN_HEIGHT (or absurdly large), or memory
+ * runs out. Only whole blocks of 32x32 chroma pixels are measured: the last
+ * columns and rows of a frame that is not a multiple of 64 are not read.
  */
 CNR_TUNE_API int cnr_tune_estimate(const uint8_t *chroma, int w, int h, CnrNoiseEstimate *estimate);
 
@@ -99,9 +101,8 @@ typedef struct CnrLadder {
  *   {"points": [{"noise": N, "tuning": "off" | {"thr0", "thr1", "spatial0",
  *     "spatial1", "range0", "range1"}, "level": "label"}, ...], "pairs": [...]}
  * with the tuning object as in a tuning file (thresholds [layer 4..1],
- * tables [layer 2..4], 25 spatial and at least 64 range entries, integers
- * 0..255, non-zero centre weights). Only the first 64 range entries are
- * kept: the filter reads no others. "pairs" and unknown keys are ignored.
+ * tables [layer 2..4], exactly 25 spatial and 64 range entries, integers
+ * 0..255, non-zero centre weights). "pairs" and unknown keys are ignored.
  * 0, or -1 with a one-line message in error (error_size bytes, may be 0).
  */
 CNR_TUNE_API int cnr_ladder_parse(const char *text, size_t length, CnrLadder *ladder, char *error,

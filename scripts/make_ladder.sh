@@ -102,6 +102,7 @@ case "$mode" in
   assemble)
     recorded "$root/tunings/ladder.json" "$tmp/measurements.json" ;;
   measure)
+    "$root/scripts/deps.sh" training
     [ -x "$cnrtool" ] || { echo "make_ladder.sh: no cnrtool at $cnrtool (set CNRTOOL)" >&2; exit 2; }
     [ -f "$training/make_pairs.py" ] || { echo "make_ladder.sh: no make_pairs.py in $training (set TRAINING)" >&2; exit 2; }
     echo "make_ladder.sh: calibration pairs from $training" >&2

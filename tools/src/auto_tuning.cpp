@@ -202,6 +202,15 @@ const CnrTuning *AutoTuner::choose(const Frame &frame, const std::string &what)
             how = "tuning " + fixed(1 - choice.weight, 2) + " of " + describePoint(ladder_, choice.lower) + " and " +
                   fixed(choice.weight, 2) + " of " + describePoint(ladder_, choice.upper);
         }
+        if (rc == CNR_LADDER_TUNED) {
+            // The thresholds finest first, as `tuning make --threshold` takes them.
+            for (int c = 0; c < 2; ++c) {
+                const uint8_t *thr = c == 0 ? tuning_.thr0 : tuning_.thr1;
+                how += std::string(c == 0 ? "; thresholds L1..L4 " : ", ") + channelName(frame.layout, c) + " " +
+                       std::to_string(thr[3]) + "," + std::to_string(thr[2]) + "," + std::to_string(thr[1]) + "," +
+                       std::to_string(thr[0]);
+            }
+        }
         fprintf(stderr, "cnrtool: %s: %s: %s\n", what.c_str(), describeEstimate(e, frame.layout).c_str(), how.c_str());
     }
     return rc == CNR_LADDER_OFF ? nullptr : &tuning_;

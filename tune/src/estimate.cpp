@@ -29,6 +29,7 @@ namespace {
 constexpr int kBlockPixels = 32;       // block side in chroma pixels (calibrate_model.py: BLOCK)
 constexpr double kBlockQuantile = 0.1;  // (calibrate_model.py: QUANTILE)
 constexpr int kComponents = 3;
+constexpr int64_t kMaxBlocks = 1 << 24;  // a frame of 16 G pixels: beyond any sensor
 
 // The quantile q of n values, interpolated linearly between order statistics;
 // reorders the values.
@@ -139,53 +140,54 @@ void fitComponents(const double energy[CNR_TUNE_LEVELS], double variance[kCompon
     }
 }
 
-// Detail energy of levels 2 and up of one strip of blocks, from the block
-// sums of the level below (`sums`: rows x elems, two channels interleaved,
-// each sum over 4^(level - 1) pixels). Level k measures the second
-// differences, across and down, of the level k - 1 low band inside each
-// block, which a smooth gradient of the image leaves at 0 (a Haar detail
-// would not). Adds each block's mean energy of that level to
-// blockEnergy[channel][level - 1][block], then leaves the next level's sums
-// in place (rows and elems halve).
-void coarserLevels(int32_t *sums, int rows, int elems, double *blockEnergy[2][CNR_TUNE_LEVELS], int firstBlock)
+// Detail energy of levels 2 and up of one strip of blocks (one block high),
+// from the block sums of level 1 (`sums`: kBlockPixels / 2 rows of `elems`,
+// two channels interleaved, each a sum of 4 pixels). Level k measures the
+// second differences, across and down, of the level k - 1 low band at the
+// samples inside each block (not on its border), which a smooth gradient of
+// the image leaves at 0 (a Haar detail would not). Adds each block's mean
+// energy of that level to blockEnergy[channel][level - 1][block]; `energy`
+// holds a row of elems. The sums are replaced by those of the coarser levels.
+void coarserLevels(uint16_t *sums, int elems, uint32_t *energy, double *blockEnergy[2][CNR_TUNE_LEVELS],
+                   int firstBlock)
 {
     for (int level = 2; level <= CNR_TUNE_LEVELS; ++level) {
         const int side = kBlockPixels >> (level - 1);  // low-band samples per block side
-        const int pixels = elems / 2;
-        // A second difference d of the sums is 4^(level - 1) times that of
+        const int blocks = (elems / 2) / side;
+        // A second difference of the sums is 4^(level - 1) times that of
         // the low band; the energy is (dh^2 + dv^2) / 16 in code values.
         const double scale = 1.0 / (16.0 * static_cast<double>(1u << (4 * (level - 1))));
         const double perBlock = scale / ((side - 2) * (side - 2));
-        const auto at = [&](int y, int x, int c) { return static_cast<int64_t>(sums[static_cast<size_t>(y) * elems + 2 * x + c]); };
-        for (int bx = 0; bx < pixels / side; ++bx) {
-            for (int c = 0; c < 2; ++c) {
-                int64_t total = 0;
-                for (int y = 1; y < side - 1; ++y) {
-                    for (int x = bx * side + 1; x < (bx + 1) * side - 1; ++x) {
-                        const int64_t centre = 2 * at(y, x, c);
-                        const int64_t dh = at(y, x - 1, c) - centre + at(y, x + 1, c);
-                        const int64_t dv = at(y - 1, x, c) - centre + at(y + 1, x, c);
-                        total += dh * dh + dv * dv;
-                    }
+        for (int y = 1; y < side - 1; ++y) {
+            const uint16_t *mid = sums + static_cast<size_t>(y) * elems;
+            // Every sample but the first and last of the row; the block
+            // borders among them are skipped below.
+            secondDiffRows(mid - elems + 2, mid + 2, mid + elems + 2, elems - 4, energy + 2);
+            for (int b = 0; b < blocks; ++b) {
+                // At most side - 2 energies: 14 of 2^23 at level 2, 6 of
+                // 2^27 at level 3, 2 of 2^31 at level 4: exact in 32 bits.
+                uint32_t total[2] = {0, 0};
+                for (int e = 2 * (b * side + 1); e < 2 * ((b + 1) * side - 1); e += 2) {
+                    total[0] += energy[e];
+                    total[1] += energy[e + 1];
                 }
-                blockEnergy[c][level - 1][firstBlock + bx] += static_cast<double>(total) * perBlock;
+                for (int c = 0; c < 2; ++c) {
+                    blockEnergy[c][level - 1][firstBlock + b] += static_cast<double>(total[c]) * perBlock;
+                }
             }
         }
         if (level == CNR_TUNE_LEVELS) {
             break;
         }
-        for (int r = 0; 2 * r < rows; ++r) {
-            const int32_t *up = sums + static_cast<size_t>(2 * r) * elems;
-            const int32_t *down = up + elems;
-            int32_t *out = sums + static_cast<size_t>(r) * (elems / 2);
-            for (int p = 0; 4 * p < elems; ++p) {
-                for (int c = 0; c < 2; ++c) {
-                    const int e = 4 * p + c;
-                    out[2 * p + c] = up[e] + up[e + 2] + down[e] + down[e + 2];
-                }
+        for (int r = 0; r < side / 2; ++r) {  // the next level's sums, in place
+            const uint16_t *up = sums + static_cast<size_t>(2 * r) * elems;
+            const uint16_t *down = up + elems;
+            uint16_t *out = sums + static_cast<size_t>(r) * (elems / 2);
+            for (int e = 0; e < elems; e += 4) {
+                out[e / 2] = static_cast<uint16_t>(up[e] + up[e + 2] + down[e] + down[e + 2]);
+                out[e / 2 + 1] = static_cast<uint16_t>(up[e + 1] + up[e + 3] + down[e + 1] + down[e + 3]);
             }
         }
-        rows /= 2;
         elems /= 2;
     }
 }
@@ -202,16 +204,19 @@ extern "C" int cnr_tune_estimate(const uint8_t *chroma, int w, int h, CnrNoiseEs
         return -1;
     }
     const int across = (w / 2) / kBlockPixels, down = (h / 2) / kBlockPixels;
+    if (static_cast<int64_t>(across) * down > kMaxBlocks) {
+        return -1;
+    }
     const int blocks = across * down;
     const int elems = across * kBlockPixels * 2;  // bytes of a row that whole blocks cover
     const int sumElems = elems / 2;               // first-level outputs per row pair
 
     // One allocation: the blocks' energies per channel and level, a strip's
-    // first-level sums (int32, reused in place for the coarser levels), and
-    // one row pair's first-level outputs.
+    // first-level sums (replaced by the coarser levels' in turn) and a row
+    // of energies.
     const size_t energyBytes = sizeof(double) * 2 * CNR_TUNE_LEVELS * blocks;
-    const size_t stripBytes = sizeof(int32_t) * static_cast<size_t>(sumElems) * (kBlockPixels / 2);
-    const size_t rowBytes = (sizeof(uint16_t) + sizeof(uint32_t)) * static_cast<size_t>(sumElems);
+    const size_t stripBytes = sizeof(uint16_t) * static_cast<size_t>(sumElems) * (kBlockPixels / 2);
+    const size_t rowBytes = sizeof(uint32_t) * static_cast<size_t>(sumElems);
     unsigned char *memory = static_cast<unsigned char *>(malloc(energyBytes + stripBytes + rowBytes));
     if (memory == nullptr) {
         return -1;
@@ -223,19 +228,17 @@ extern "C" int cnr_tune_estimate(const uint8_t *chroma, int w, int h, CnrNoiseEs
             blockEnergy[c][l] = reinterpret_cast<double *>(memory) + (c * CNR_TUNE_LEVELS + l) * blocks;
         }
     }
-    int32_t *strip = reinterpret_cast<int32_t *>(memory + energyBytes);
+    uint16_t *strip = reinterpret_cast<uint16_t *>(memory + energyBytes);
     uint32_t *rowEnergy = reinterpret_cast<uint32_t *>(memory + energyBytes + stripBytes);
-    uint16_t *rowSum = reinterpret_cast<uint16_t *>(rowEnergy + sumElems);
 
     const int side1 = kBlockPixels / 2;  // first-level positions per block side
     const double perBlock1 = 1.0 / (16.0 * side1 * side1);
     for (int by = 0; by < down; ++by) {
         for (int r = 0; r < side1; ++r) {
             const uint8_t *row0 = chroma + static_cast<size_t>(by * kBlockPixels + 2 * r) * w;
-            haarRows(row0, row0 + w, elems, rowSum, rowEnergy);
-            int32_t *sums = strip + static_cast<size_t>(r) * sumElems;
+            haarRows(row0, row0 + w, elems, strip + static_cast<size_t>(r) * sumElems, rowEnergy);
             for (int bx = 0; bx < across; ++bx) {
-                uint64_t total[2] = {0, 0};
+                uint32_t total[2] = {0, 0};  // at most 16 energies of 780300
                 for (int e = bx * 2 * side1; e < (bx + 1) * 2 * side1; e += 2) {
                     total[0] += rowEnergy[e];
                     total[1] += rowEnergy[e + 1];
@@ -244,11 +247,8 @@ extern "C" int cnr_tune_estimate(const uint8_t *chroma, int w, int h, CnrNoiseEs
                     blockEnergy[c][0][by * across + bx] += static_cast<double>(total[c]) * perBlock1;
                 }
             }
-            for (int e = 0; e < sumElems; ++e) {
-                sums[e] = rowSum[e];
-            }
         }
-        coarserLevels(strip, side1, sumElems, blockEnergy, by * across);
+        coarserLevels(strip, sumElems, rowEnergy, blockEnergy, by * across);
     }
 
     memset(estimate, 0, sizeof *estimate);

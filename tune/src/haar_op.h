@@ -17,3 +17,17 @@ static inline void haarOne(int a, int b, int c, int d, uint16_t *sum, uint32_t *
 }
 
 }  // namespace cnrtune
+
+namespace cnrtune {
+
+// The second differences across (dh = l - 2m + r) and down (dv = u - 2m + d)
+// at one low-band sample m, and their energy dh^2 + dv^2. For block sums of
+// at most 16320 (4^3 * 255, level 4) every partial sum and difference stays
+// within int16 (|dh| <= 32640) and the energy within 2^31.
+static inline uint32_t secondDiffOne(int l, int m, int r, int u, int d)
+{
+    const int32_t dh = l - 2 * m + r, dv = u - 2 * m + d;
+    return static_cast<uint32_t>(dh * dh + dv * dv);
+}
+
+}  // namespace cnrtune

@@ -282,9 +282,8 @@ bool parseByte(Parser &in, uint8_t *out, const char *where)
     return true;
 }
 
-// An array of `need` bytes, or at least `need` when !exact (only the first
-// `need` kept).
-bool parseBytes(Parser &in, uint8_t *out, int need, bool exact, const char *where)
+// An array of exactly `need` bytes.
+bool parseBytes(Parser &in, uint8_t *out, int need, const char *where)
 {
     int count = 0;
     char path[kPathBytes];
@@ -294,23 +293,24 @@ bool parseBytes(Parser &in, uint8_t *out, int need, bool exact, const char *wher
         if (!parseByte(in, &v, path)) {
             return false;
         }
-        if (i < need) {
-            out[i] = v;
+        if (i >= need) {
+            return fail(in, "%s has more than %d values; it needs %d", where, need, need);
         }
+        out[i] = v;
         count = i + 1;
         return true;
     });
     if (!ok) {
         return false;
     }
-    if (exact ? count != need : count < need) {
-        return fail(in, "%s has %d values; it needs %s%d", where, count, exact ? "" : "at least ", need);
+    if (count != need) {
+        return fail(in, "%s has %d values; it needs %d", where, count, need);
     }
     return true;
 }
 
 // Three tables, for layers 2, 3 and 4.
-bool parseTables(Parser &in, uint8_t *base, size_t stride, int need, bool exact, const char *where)
+bool parseTables(Parser &in, uint8_t *base, size_t stride, int need, const char *where)
 {
     int count = 0;
     char path[kPathBytes];
@@ -320,7 +320,7 @@ bool parseTables(Parser &in, uint8_t *base, size_t stride, int need, bool exact,
             return fail(in, "%s must be an array of 3 tables (layers 2, 3, 4)", where);
         }
         count = i + 1;
-        return parseBytes(in, base + stride * i, need, exact, path);
+        return parseBytes(in, base + stride * i, need, path);
     });
     if (ok && count != 3) {
         return fail(in, "%s must be an array of 3 tables (layers 2, 3, 4), not %d", where, count);
@@ -345,14 +345,13 @@ bool parseTuning(Parser &in, CnrLadderPoint &point, const char *where)
             seen[f] = true;
             const int c = f % 2;
             if (f < 2) {
-                return parseBytes(in, point.thr[c], 4, true, path);
+                return parseBytes(in, point.thr[c], 4, path);
             }
             if (f < 4) {
                 return parseTables(in, &point.tables.spatial[c][0][0], CNR_TUNE_SPATIAL_ENTRIES,
-                                   CNR_TUNE_SPATIAL_ENTRIES, true, path);
+                                   CNR_TUNE_SPATIAL_ENTRIES, path);
             }
-            return parseTables(in, &point.tables.range[c][0][0], CNR_TUNE_RANGE_ENTRIES, CNR_TUNE_RANGE_ENTRIES, false,
-                               path);
+            return parseTables(in, &point.tables.range[c][0][0], CNR_TUNE_RANGE_ENTRIES, CNR_TUNE_RANGE_ENTRIES, path);
         }
         pathOf(path, "%s.%s", where, key);
         return fail(in, "%s: unknown field (a tuning has thr0, thr1, spatial0, spatial1, range0, range1)", path);

@@ -74,6 +74,50 @@ TEST(HaarRows, MatchesReference)
     }
 }
 
+TEST(SecondDiffRows, ReferencePinnedToTheRule)
+{
+    // Channel 0 of the middle element: across 10 - 2*7 + 1 = -3, down 4 - 14 + 20 = 10.
+    const uint16_t up[5] = {0, 0, 4, 0, 0}, mid[5] = {10, 0, 7, 0, 1}, down[5] = {0, 0, 20, 0, 0};
+    uint32_t energy[1];
+    cnrtune::secondDiffRowsRef(up + 2, mid + 2, down + 2, 1, energy);
+    EXPECT_EQ(energy[0], 9u + 100u);
+    // The extremes of level 4 sums: 16320 on both sides of a 0 centre, both ways.
+    const uint16_t top[5] = {0, 0, 16320, 0, 0}, row[5] = {16320, 0, 0, 0, 16320};
+    cnrtune::secondDiffRowsRef(top + 2, row + 2, top + 2, 1, energy);
+    EXPECT_EQ(energy[0], 2u * 32640u * 32640u);
+}
+
+// secondDiffRows against secondDiffRowsRef over every remainder of the
+// 8-element block and several blocks, unaligned starts, random sums of each
+// level's range and alternating extremes; guard values around the output.
+TEST(SecondDiffRows, MatchesReference)
+{
+    constexpr uint32_t kGuard = 0x5A5A5A5Au;
+    std::mt19937 rng(4321);
+    for (int maximum : {1020, 4080, 16320}) {
+        for (int pattern = 0; pattern < 2; ++pattern) {
+            for (int elems = 1; elems <= 70; ++elems) {
+                for (int offset : {0, 1, 3}) {
+                    const int stride = elems + 4 + offset;
+                    std::vector<uint16_t> band(3 * stride + 8);
+                    for (size_t i = 0; i < band.size(); ++i) {
+                        band[i] = pattern == 0 ? static_cast<uint16_t>(rng() % (maximum + 1))
+                                               : static_cast<uint16_t>(((i / 2) % 2) ? maximum : 0);
+                    }
+                    const uint16_t *mid = band.data() + stride + 2 + offset;
+                    std::vector<uint32_t> ref(elems + 2, kGuard), out(elems + 2, kGuard);
+                    cnrtune::secondDiffRowsRef(mid - stride, mid, mid + stride, elems, ref.data() + 1);
+                    cnrtune::secondDiffRows(mid - stride, mid, mid + stride, elems, out.data() + 1);
+                    ASSERT_EQ(out, ref) << "max " << maximum << " pattern " << pattern << " elems " << elems
+                                        << " offset " << offset;
+                    ASSERT_EQ(out[0], kGuard);
+                    ASSERT_EQ(out[elems + 1], kGuard);
+                }
+            }
+        }
+    }
+}
+
 // Unit-std Gaussian noise on a grid `factor` times coarser than the plane,
 // upsampled bilinearly and smoothed with a Gaussian of 0.35 grid steps, as the
 // blotchy components of camera chroma noise; factor 1 is white noise.
@@ -283,6 +327,7 @@ TEST(Estimate, RefusesBadArguments)
     EXPECT_EQ(cnr_tune_estimate(plane.data(), 640, 479, &e), -1);  // odd height
     EXPECT_EQ(cnr_tune_estimate(plane.data(), 60, 480, &e), -1);   // narrower than one block
     EXPECT_EQ(cnr_tune_estimate(plane.data(), 640, 62, &e), -1);   // lower than one block
+    EXPECT_EQ(cnr_tune_estimate(plane.data(), 1 << 30, 1 << 30, &e), -1);  // more blocks than any sensor: not read
     EXPECT_EQ(cnr_tune_estimate(plane.data(), 64, 64, &e), 0);
     EXPECT_EQ(e.overall, 0.0f);  // a flat plane has no noise
 }

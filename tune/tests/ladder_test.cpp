@@ -71,7 +71,7 @@ class LadderTuning : public ::testing::Test {
     {
         // off at 1; A at 2 (thr 2, spatial 10, range 100); B at 4 (thr 7, spatial 21, range 50).
         const std::string text =
-            ladderJson({{1, "\"off\""}, {2, tuningJson(2, 10, 100)}, {4, tuningJson(7, 21, 50, 70)}});
+            ladderJson({{1, "\"off\""}, {2, tuningJson(2, 10, 100)}, {4, tuningJson(7, 21, 50)}});
         std::string message;
         ASSERT_EQ(parse(text, ladder, message), 0) << message;
         ASSERT_EQ(ladder.count, 3);
@@ -187,6 +187,7 @@ TEST(Ladder, RefusesBadLadders)
     std::string negative = good;
     negative.replace(negative.find("[1,1,1,1]"), 9, "[-1,1,1,1]");
     std::string shortRange = tuningJson(1, 2, 3, 63);
+    std::string longRange = tuningJson(1, 2, 3, 65);
     std::string zeroCentre = good;
     zeroCentre.replace(zeroCentre.find(",255,"), 5, ",0,");
     std::string missingField = good;
@@ -199,7 +200,8 @@ TEST(Ladder, RefusesBadLadders)
         {"value above 255", ladderJson({{1, outOfRange}}), "points[0].tuning.thr0[2] is 256: out of range 0..255"},
         {"negative value", ladderJson({{1, negative}}), "points[0].tuning.thr0[0] is -1: out of range"},
         {"fraction", ladderJson({{1, fraction}}), "thr0[1] is 1.5: every value must be an integer"},
-        {"short range table", ladderJson({{1, shortRange}}), "range0[0] has 63 values; it needs at least 64"},
+        {"short range table", ladderJson({{1, shortRange}}), "range0[0] has 63 values; it needs 64"},
+        {"long range table", ladderJson({{1, longRange}}), "range0[0] has more than 64 values; it needs 64"},
         {"zero centre", ladderJson({{1, zeroCentre}}), "the centre weight must not be zero"},
         {"unknown field", ladderJson({{1, missingField}}), "thrX: unknown field"},
         {"four tables", ladderJson({{1, fourTables}}), "spatial0 must be an array of 3 tables"},
@@ -225,12 +227,9 @@ TEST(Ladder, RefusesBadLadders)
     }
 }
 
-TEST(Ladder, KeepsTheFirst64RangeEntriesAndFitsSmallMessageBuffers)
+TEST(Ladder, FitsSmallMessageBuffers)
 {
     CnrLadder ladder;
-    std::string message;
-    ASSERT_EQ(parse(ladderJson({{1, tuningJson(1, 2, 3, 256)}}), ladder, message), 0) << message;
-    EXPECT_EQ(ladder.points[0].tables.range[1][2][63], 3);
     char tiny[8];
     const std::string bad = "{\"points\": []}";
     EXPECT_EQ(cnr_ladder_parse(bad.data(), bad.size(), &ladder, tiny, sizeof tiny), -1);
