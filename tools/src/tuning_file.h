@@ -1,7 +1,7 @@
 // Tuning files: JSON that mirrors the fields of CnrTuning in their order,
 //   {"thr0": [l4, l3, l2, l1], "thr1": [...],
 //    "spatial0": [[25 for layer 2], [25 for layer 3], [25 for layer 4]], "spatial1": [...],
-//    "range0": [[64 or more for layer 2], [.. layer 3], [.. layer 4]], "range1": [...]}
+//    "range0": [[64 for layer 2], [.. layer 3], [.. layer 4]], "range1": [...]}
 // every value an integer 0..255, and the maker of such files from a few
 // readable parameters per layer.
 #pragma once
@@ -25,7 +25,7 @@ constexpr int kRangeEntries = 64;
 struct Tuning {
     std::array<uint8_t, 4> thr[2];                   // [channel][4 - layer]
     std::array<std::vector<uint8_t>, 3> spatial[2];  // [channel][layer - 2], 25 entries
-    std::array<std::vector<uint8_t>, 3> range[2];    // [channel][layer - 2], 64 or more entries
+    std::array<std::vector<uint8_t>, 3> range[2];    // [channel][layer - 2], 64 entries
 
     // The library's record; it points into this object's tables.
     CnrTuning record() const;
@@ -65,6 +65,8 @@ std::vector<uint8_t> spatialTable(double sigma);
 std::vector<uint8_t> rangeTable(double sigma, double shape = 2);
 // The shapes that rangeTable accepts.
 constexpr double kMinRangeShape = 0.5, kMaxRangeShape = 8;
+// An input error if a sigma is not a finite number of 0 or more, or a range
+// shape lies outside kMinRangeShape..kMaxRangeShape.
 Tuning makeTuning(const TuningParameters &parameters);
 
 }  // namespace cnrtool
