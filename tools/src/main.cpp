@@ -380,6 +380,7 @@ int run(int argc, char **argv)
 {
     CLI::App app{"cnrtool: chroma noise reduction of NV21/NV12 frames with libcnr"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("cnrtool ") + CNR_VERSION);
 
     FrameOptions denoiseOptions;
     std::string tuningPath;
@@ -495,6 +496,8 @@ int run(int argc, char **argv)
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
         fprintf(stderr, "cnrtool: %s (see cnrtool --help)\n", e.what());
