@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the builds need, when any is missing.
-# Usage: scripts/deps.sh [host|cross|tools|bench-cross|bench|all]...   (default: all)
+# Usage: scripts/deps.sh [host|cross|tools|bench-cross|bench|fuzz|all]...   (default: all)
 #   bench-cross: Google Benchmark for the ARM targets, as Debian's multiarch
 #                packages (adds the armhf and arm64 architectures to dpkg)
 #   bench:       what scripts/bench.sh uses besides: plugin-capable qemu-user
 #                for instruction counts, valgrind for the heap peak, curl for
 #                the Google Benchmark sources of the static device builds
+#   fuzz:        clang with libFuzzer and its sanitizer runtimes (scripts/fuzz.sh)
 set -euo pipefail
 
 host=(cmake g++ make libsimde-dev googletest libbenchmark-dev)
@@ -13,6 +14,7 @@ cross=(g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user-static)
 tools=(libcli11-dev nlohmann-json3-dev libpng-dev)
 bench_cross=(libbenchmark-dev:armhf libbenchmark-dev:arm64)
 bench=(qemu-user valgrind curl)
+fuzz=(clang libclang-rt-14-dev)
 
 want=()
 for set in "${@:-all}"; do
@@ -22,6 +24,7 @@ for set in "${@:-all}"; do
     tools) want+=("${tools[@]}") ;;
     bench-cross) want+=("${bench_cross[@]}") ;;
     bench) want+=("${bench[@]}") ;;
+    fuzz) want+=("${fuzz[@]}") ;;
     all) want+=("${host[@]}" "${cross[@]}" "${tools[@]}") ;;
     *) echo "deps.sh: unknown package set '$set'" >&2; exit 2 ;;
   esac
