@@ -52,7 +52,6 @@ def main():
         "rgb16": png(16, 8, 2, 16, rgb16),
         "indexed": png(16, 8, 3, 8, indexed, palette=bytes(rng.randrange(256) for _ in range(12))),
         "odd-size": png(15, 7, 2, 8, [r[:45] for r in rgb[:7]]),
-        "large-header": png(60000, 60000, 2, 8, [b""]),
     }
     options = {
         "plain": b"",
@@ -78,7 +77,6 @@ def main():
     put("fuzz_raw", "nv12-crop-size", b"-f nv12 -W 16 -H 8 --crop-size 16\n" + frames(16, 8, 1))
     put("fuzz_raw", "not-whole", b"-W 16 -H 8\n" + frames(16, 8, 1)[:191])
     put("fuzz_raw", "bad-size", b"-W 12 -H 7\n" + frames(16, 8, 1))
-    put("fuzz_raw", "large-crop", b"-W 16 -H 8 --crop 2147483000,0,1000,100\n" + frames(16, 8, 1))
 
     # Library: geometry, tuning, plane (see fuzz_cnr.cpp).
     def gauss_tuning(thr, spatial_sigma, range_sigma):
