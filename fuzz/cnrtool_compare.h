@@ -9,7 +9,7 @@
 // fuzzer writes nothing but the montage.
 //
 // cnrtool must end with status 0, 1 or 2, never crash, and leave no
-// temporary file behind.
+// temporary file behind and no file open.
 #pragma once
 
 #include <dirent.h>
@@ -87,6 +87,25 @@ inline std::vector<std::string> strayFiles(const std::string &dir, const std::st
     return stray;
 }
 
+// Descriptors open in this process.
+inline std::vector<int> openDescriptors()
+{
+    std::vector<int> fds;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) {
+        die("cannot list /proc/self/fd");
+    }
+    const int own = dirfd(d);
+    while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.' && atoi(e->d_name) != own) {
+            fds.push_back(atoi(e->d_name));
+        }
+    }
+    closedir(d);
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
 // Runs the compare command on one fuzz input; `inputName` is the file name
 // that selects the format by extension.
 inline int runCompare(const uint8_t *data, size_t size, const char *inputName)
@@ -155,6 +174,7 @@ inline int runCompare(const uint8_t *data, size_t size, const char *inputName)
     if (quiet == nullptr || !stdoutQuiet) {
         die("cannot open /dev/null");
     }
+    const std::vector<int> before = openDescriptors();
     FILE *const messages = stderr;
     stderr = quiet;
     const int status = cnrtool_main(static_cast<int>(args.size()), argv.data());
@@ -162,6 +182,9 @@ inline int runCompare(const uint8_t *data, size_t size, const char *inputName)
     fflush(stdout);
     if (status < 0 || status > 2) {
         die("cnrtool compare ended with status " + std::to_string(status));
+    }
+    if (openDescriptors() != before) {
+        die("cnrtool compare left a file descriptor open");
     }
     const std::vector<std::string> stray = strayFiles(dir, inputName);
     if (!stray.empty()) {

@@ -239,6 +239,8 @@ RawReader::RawReader(const std::string &path, int width, int height, Format layo
         inputError(name_ + ": " + strerror(errno));
     }
     owned_ = true;
+    // A refusal below throws out of the constructor, past the destructor.
+    std::unique_ptr<FILE, int (*)(FILE *)> closeOnThrow(file_, fclose);
     struct stat st;
     if (fstat(fileno(file_), &st) != 0) {
         inputError(name_ + ": " + strerror(errno));
@@ -256,6 +258,7 @@ RawReader::RawReader(const std::string &path, int width, int height, Format layo
         }
         count_ = size / bytes;
     }
+    closeOnThrow.release();
 }
 
 RawReader::~RawReader()
