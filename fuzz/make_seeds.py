@@ -39,44 +39,47 @@ def main():
     put("fuzz_tuning", "short-thr.json", b'{"thr0": [1, 2, 3], "thr1": [0, 0, 0, 0]}')
     put("fuzz_tuning", "nested.json", b'{"thr0": [[[[1]]], 2, 3, 4]}')
 
-    # PNGs of a 16x8 frame in several colour types, after a line of options.
-    rgb = [bytes(rng.randrange(256) for _ in range(16 * 3)) for _ in range(8)]
-    gray = [bytes(rng.randrange(256) for _ in range(16)) for _ in range(8)]
-    rgba = [bytes(rng.randrange(256) for _ in range(16 * 4)) for _ in range(8)]
-    rgb16 = [bytes(rng.randrange(256) for _ in range(16 * 6)) for _ in range(8)]
-    indexed = [bytes(rng.randrange(4) for _ in range(16)) for _ in range(8)]
+    # PNGs of a 24x22 frame (the smallest size that SSIM takes) in several
+    # colour types, after a line of options.
+    def samples(count):
+        return bytes(rng.randrange(256) for _ in range(count))
+
+    rgb = [samples(24 * 3) for _ in range(22)]
     pngs = {
-        "rgb": png(16, 8, 2, 8, rgb),
-        "gray": png(16, 8, 0, 8, gray),
-        "rgba": png(16, 8, 6, 8, rgba),
-        "rgb16": png(16, 8, 2, 16, rgb16),
-        "indexed": png(16, 8, 3, 8, indexed, palette=bytes(rng.randrange(256) for _ in range(12))),
+        "rgb": png(24, 22, 2, 8, rgb),
+        "gray": png(24, 22, 0, 8, [samples(24) for _ in range(22)]),
+        "rgba": png(24, 22, 6, 8, [samples(24 * 4) for _ in range(22)]),
+        "rgb16": png(24, 22, 2, 16, [samples(24 * 6) for _ in range(22)]),
+        "indexed": png(24, 22, 3, 8, [bytes(rng.randrange(4) for _ in range(24)) for _ in range(22)],
+                       palette=samples(12)),
         "odd-size": png(15, 7, 2, 8, [r[:45] for r in rgb[:7]]),
+        "too-small": png(8, 2, 2, 8, [r[:24] for r in rgb[:2]]),
     }
     options = {
         "plain": b"",
-        "crop": b"--crop 0,0,8,4",
-        "crop-edge": b"--crop 8,4,8,4 --zoom 2",
+        "crop": b"--crop 0,0,16,16",
+        "crop-edge": b"--crop 8,6,16,16 --zoom 2",
         "crop-size": b"--crop-size 16 --zoom 1",
-        "stdin": b"< --crop 2,2,4,4",
-        "size": b"-W 16 -H 8",
+        "stdin": b"< -f png --crop 2,2,8,8",
+        "size": b"-W 24 -H 22",
     }
     for pname, data in pngs.items():
         for oname, line in options.items():
             if pname in ("rgb", "gray") or oname == "plain":
                 put("fuzz_png", pname + "-" + oname, line + b"\n" + data)
 
-    # Raw NV21 frames of 16x8 (192 bytes) and 8x2 (24 bytes).
+    # Raw NV21 frames of 24x22 (792 bytes) and 8x2 (24 bytes).
     def frames(width, height, count):
-        return bytes(rng.randrange(256) for _ in range(width * height * 3 // 2 * count))
+        return samples(width * height * 3 // 2 * count)
 
-    put("fuzz_raw", "one-frame", b"-W 16 -H 8\n" + frames(16, 8, 1))
-    put("fuzz_raw", "two-frames-crop", b"-W 16 -H 8 --crop 0,0,16,8 --zoom 1\n" + frames(16, 8, 2))
-    put("fuzz_raw", "stdin-two-frames", b"< -W 8 -H 2\n" + frames(8, 2, 2))
-    put("fuzz_raw", "stdin-short", b"< -W 16 -H 8\n" + frames(16, 8, 1)[:100])
-    put("fuzz_raw", "nv12-crop-size", b"-f nv12 -W 16 -H 8 --crop-size 16\n" + frames(16, 8, 1))
-    put("fuzz_raw", "not-whole", b"-W 16 -H 8\n" + frames(16, 8, 1)[:191])
-    put("fuzz_raw", "bad-size", b"-W 12 -H 7\n" + frames(16, 8, 1))
+    put("fuzz_raw", "one-frame", b"-W 24 -H 22\n" + frames(24, 22, 1))
+    put("fuzz_raw", "two-frames-crop", b"-W 24 -H 22 --crop 0,0,24,22 --zoom 1\n" + frames(24, 22, 2))
+    put("fuzz_raw", "stdin-two-frames", b"< -W 24 -H 22 --crop 4,4,8,8\n" + frames(24, 22, 2))
+    put("fuzz_raw", "stdin-short", b"< -W 24 -H 22\n" + frames(24, 22, 1)[:500])
+    put("fuzz_raw", "nv12-crop-size", b"-f nv12 -W 24 -H 22 --crop-size 16\n" + frames(24, 22, 1))
+    put("fuzz_raw", "too-small", b"-W 8 -H 2\n" + frames(8, 2, 1))
+    put("fuzz_raw", "not-whole", b"-W 24 -H 22\n" + frames(24, 22, 1)[:791])
+    put("fuzz_raw", "bad-size", b"-W 12 -H 7\n" + frames(24, 22, 1))
 
     # Library: geometry, tuning, plane (see fuzz_cnr.cpp).
     def gauss_tuning(thr, spatial_sigma, range_sigma):
