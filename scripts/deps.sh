@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the builds need, when any is missing.
-# Usage: scripts/deps.sh [host|cross|tools|bench-cross|bench|fuzz|all]...   (default: all)
+# Usage: scripts/deps.sh [host|cross|tools|bench-cross|bench|training|fuzz|all]...   (default: all)
 #   bench-cross: Google Benchmark for the ARM targets, as Debian's multiarch
 #                packages (adds the armhf and arm64 architectures to dpkg)
 #   bench:       what scripts/bench.sh uses besides: plugin-capable qemu-user
 #                for instruction counts, valgrind for the heap peak, curl for
 #                the Google Benchmark sources of the static device builds
+#   training:    what the calibration pairs of the training photographs need
+#                (make_pairs.py, scripts/make_ladder.sh)
 #   fuzz:        clang with libFuzzer and its sanitizer runtimes (scripts/fuzz.sh)
 set -euo pipefail
 
-host=(cmake g++ make libsimde-dev googletest libbenchmark-dev)
+host=(cmake g++ make libsimde-dev googletest libbenchmark-dev python3)
 cross=(g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user-static)
 tools=(libcli11-dev nlohmann-json3-dev libpng-dev)
 bench_cross=(libbenchmark-dev:armhf libbenchmark-dev:arm64)
 bench=(qemu-user valgrind curl)
+training=(python3-numpy python3-opencv)
 fuzz=(clang libclang-rt-14-dev)
 
 want=()
@@ -24,6 +27,7 @@ for set in "${@:-all}"; do
     tools) want+=("${tools[@]}") ;;
     bench-cross) want+=("${bench_cross[@]}") ;;
     bench) want+=("${bench[@]}") ;;
+    training) want+=("${training[@]}") ;;
     fuzz) want+=("${fuzz[@]}") ;;
     all) want+=("${host[@]}" "${cross[@]}" "${tools[@]}") ;;
     *) echo "deps.sh: unknown package set '$set'" >&2; exit 2 ;;

@@ -15,45 +15,72 @@ build_root="${BUILD_ROOT:-$root/build}"
 jobs="${JOBS:-$(nproc)}"
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(host asan tsan armv7 aarch64 fuzz soak)
+for t in "${targets[@]}"; do
+  case "$t" in
+    host | asan | tsan | armv7 | aarch64 | fuzz | soak) ;;
+    *) echo "test.sh: unknown target '$t'" >&2; exit 2 ;;
+  esac
+done
 
 "$root/scripts/deps.sh" all bench-cross
 
+# The compiler's errors from a failed build log, or its end when no line
+# names an error. Never fails: a failed target must not end the run.
+show_build_errors() {
+  local log="$1"
+  if grep -qE "error|Error" "$log"; then
+    grep -E "error|Error" -A3 "$log" | head -n 60 || true
+  else
+    tail -n 40 "$log" || true
+  fi
+}
+
 common=(-DCNR_WERROR=ON -DCNR_BUILD_TESTS=ON)
 failed=()
+results=()
 for t in "${targets[@]}"; do
   case "$t" in
     fuzz|soak)
       echo "==== $t"
       [ "$t" = fuzz ] && length="${FUZZ_SECONDS:-10}" || length="${SOAK_FRAMES:-300}"
-      BUILD_ROOT="$build_root" JOBS="$jobs" "$root/scripts/$t.sh" "$length" || failed+=("$t")
+      if BUILD_ROOT="$build_root" JOBS="$jobs" "$root/scripts/$t.sh" "$length"; then
+        results+=("$t: passed")
+      else
+        failed+=("$t"); results+=("$t: FAILED")
+      fi
       continue ;;
   esac
   args=("${common[@]}")
   case "$t" in
     host) args+=(-DCNR_BUILD_BENCH=ON) ;;
     asan) args+=(-DCNR_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug) ;;
-    tsan) args+=(-DCNR_SANITIZE=thread -DCNR_TEST_GROUPS="pool;entry" -DCNR_BUILD_TOOLS=OFF) ;;
+    tsan) args+=(-DCNR_SANITIZE=thread -DCNR_TEST_GROUPS="pool;entry;tune" -DCNR_BUILD_TOOLS=OFF) ;;
     armv7) args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/armv7-linux-gnueabihf.cmake" -DCNR_BUILD_BENCH=ON) ;;
     aarch64) args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/aarch64-linux-gnu.cmake" -DCNR_BUILD_BENCH=ON) ;;
-    *) echo "test.sh: unknown target '$t'" >&2; exit 2 ;;
   esac
   dir="$build_root/$t"
   echo "==== $t: configure and build ($dir)"
   mkdir -p "$build_root"
   if ! cmake -S "$root" -B "$dir" "${args[@]}" >"$dir.configure.log" 2>&1; then
-    cat "$dir.configure.log"; failed+=("$t (configure)"); continue
+    cat "$dir.configure.log" || true
+    failed+=("$t (configure)"); results+=("$t: configure FAILED ($dir.configure.log)"); continue
   fi
   if ! cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1; then
-    grep -E "error|Error" -A3 "$dir.build.log" | head -60; failed+=("$t (build)"); continue
+    show_build_errors "$dir.build.log"
+    failed+=("$t (build)"); results+=("$t: build FAILED ($dir.build.log)"); continue
   fi
   echo "==== $t: test"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
   if ! (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600); then
-    failed+=("$t (tests)")
+    failed+=("$t (tests)"); results+=("$t: tests FAILED")
+  else
+    results+=("$t: passed")
   fi
 done
 
+echo "==== results"
+printf '  %s\n' "${results[@]}"
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED: ${failed[*]}" >&2
   exit 1

@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "auto_tuning.h"
 #include "failure.h"
 #include "frame.h"
 #include "library.h"
@@ -113,9 +114,10 @@ void addFrameOptions(CLI::App *command, FrameOptions &o)
         ->check(CLI::IsMember({"nv21", "nv12", "png"}));
 }
 
-// Reads every frame of the input, denoises it when `tuning` is given, and
-// writes it in the output's format.
-int transcode(const FrameOptions &o, const Tuning *tuning, bool verbose)
+// Reads every frame of the input, denoises it when `tuning` is given (or
+// with the tuning `autoTuner` chooses for it), and writes it in the output's
+// format.
+int transcode(const FrameOptions &o, const Tuning *tuning, bool verbose, AutoTuner *autoTuner = nullptr)
 {
     const std::optional<Format> both = formatOption(o.format);
     const Format inFormat = formatOf(o.input, o.inputFormat.empty() ? both : formatOption(o.inputFormat));
@@ -130,6 +132,8 @@ int transcode(const FrameOptions &o, const Tuning *tuning, bool verbose)
     CnrTuning record;
     if (tuning != nullptr) {
         record = tuning->record();
+    }
+    if (tuning != nullptr || autoTuner != nullptr) {
         library.emplace(verbose);
     }
     Output out(o.output);
@@ -144,7 +148,10 @@ int transcode(const FrameOptions &o, const Tuning *tuning, bool verbose)
         }
         const std::string what = source.name() + ": frame " + std::to_string(frames);
         if (library) {
-            library->denoise(frame, record, what);
+            const CnrTuning *chosen = autoTuner ? autoTuner->choose(frame, what) : &record;
+            if (chosen != nullptr) {
+                library->denoise(frame, *chosen, what);
+            }
         }
         if (outFormat == Format::Png) {
             writePng(out.file(), out.name(), rgbFromFrame(frame), frame.width, frame.height);
@@ -169,7 +176,7 @@ int transcode(const FrameOptions &o, const Tuning *tuning, bool verbose)
     out.commit();
     const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double n = static_cast<double>(frames);
-    fprintf(stderr, "cnrtool: %s %zu frame%s of %dx%d to %s", tuning ? "denoised" : "converted", frames,
+    fprintf(stderr, "cnrtool: %s %zu frame%s of %dx%d to %s", library ? "denoised" : "converted", frames,
             frames == 1 ? "" : "s", frame.width, frame.height, out.name().c_str());
     if (library) {
         fprintf(stderr, ": %s per frame in the denoiser, %s per frame in all\n",
@@ -334,8 +341,26 @@ int run(int argc, char **argv)
     bool verbose = false;
     CLI::App *denoise = app.add_subcommand("denoise", "Denoise the chroma of raw NV21/NV12 frames or a PNG");
     addFrameOptions(denoise, denoiseOptions);
-    denoise->add_option("-t,--tuning", tuningPath, "Tuning file (JSON)")->required();
-    denoise->add_flag("-v,--verbose", verbose, "Show every line the library logs, as it logs it");
+    denoise->add_option("-t,--tuning", tuningPath,
+                        "Tuning file (JSON), or 'auto': each frame's tuning from a ladder by its noise estimate")
+        ->required();
+    std::string ladderPath;
+    denoise->add_option("--ladder", ladderPath,
+                        "Tuning ladder for --tuning auto (default: the ladder installed with cnrtool)");
+    denoise->add_flag("-v,--verbose", verbose,
+                      "Show every line the library logs, as it logs it, and with --tuning auto each frame's noise "
+                      "estimate and tuning");
+
+    EstimateOptions estimateOptions;
+    CLI::App *estimate =
+        app.add_subcommand("estimate", "Estimate the chroma noise of frames (std in chroma code values), per "
+                                       "channel and overall, from the frames alone");
+    estimate->add_option("-i,--input", estimateOptions.input, "Input file, '-' for standard input")->required();
+    estimate->add_option("-W,--width", estimateOptions.width, "Frame width of raw input (PNG: from the file)");
+    estimate->add_option("-H,--height", estimateOptions.height, "Frame height of raw input (PNG: from the file)");
+    estimate->add_option("-f,--format", estimateOptions.format, "Input format, overriding the extension")
+        ->check(CLI::IsMember({"nv21", "nv12", "png"}));
+    estimate->add_flag("--json", estimateOptions.json, "Print the estimates as JSON");
 
     FrameOptions convertOptions;
     CLI::App *convert = app.add_subcommand("convert", "Convert frames between NV21, NV12 and PNG");
@@ -409,8 +434,18 @@ int run(int argc, char **argv)
     cmp.cropHeight = cmp.cropWidth * 3 / 4;
 
     if (denoise->parsed()) {
+        if (tuningPath == "auto") {
+            AutoTuner tuner(ladderPath.empty() ? defaultLadderPath() : ladderPath, verbose);
+            return transcode(denoiseOptions, nullptr, verbose, &tuner);
+        }
+        if (!ladderPath.empty()) {
+            inputError("--ladder needs --tuning auto");
+        }
         const Tuning t = readTuning(tuningPath);
         return transcode(denoiseOptions, &t, verbose);
+    }
+    if (estimate->parsed()) {
+        return estimateCommand(estimateOptions);
     }
     if (convert->parsed()) {
         return transcode(convertOptions, nullptr, false);
