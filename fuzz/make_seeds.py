@@ -39,6 +39,19 @@ def main():
     put("fuzz_tuning", "short-thr.json", b'{"thr0": [1, 2, 3], "thr1": [0, 0, 0, 0]}')
     put("fuzz_tuning", "nested.json", b'{"thr0": [[[[1]]], 2, 3, 4]}')
 
+    # Tuning ladders: the shipped one, a short one, and near misses.
+    with open(os.path.join(ROOT, "tunings", "ladder.json"), "rb") as f:
+        put("fuzz_ladder", "ladder.json", f.read())
+    with open(os.path.join(ROOT, "tunings", "default.json"), "rb") as f:
+        default = f.read()
+    put("fuzz_ladder", "two-points.json",
+        b'{"points": [{"noise": 1, "level": "clean", "tuning": "off"}, {"noise": 4.5, "level": "x", "tuning": ' +
+        default + b'}]}')
+    put("fuzz_ladder", "tuned-below-off.json",
+        b'{"points": [{"noise": 2, "tuning": ' + default + b'}, {"noise": 9, "tuning": "off"}], "pairs": []}')
+    put("fuzz_ladder", "empty.json", b'{"points": []}')
+    put("fuzz_ladder", "descending.json", b'{"points": [{"noise": 3, "tuning": "off"}, {"noise": 2, "tuning": "off"}]}')
+
     # PNGs of a 24x22 frame (the smallest size that SSIM takes) in several
     # colour types, after a line of options.
     def samples(count):
