@@ -67,6 +67,7 @@ def main():
                        palette=samples(12)),
         "odd-size": png(15, 7, 2, 8, [r[:45] for r in rgb[:7]]),
         "too-small": png(8, 2, 2, 8, [r[:24] for r in rgb[:2]]),
+        "huge-header": png(60000, 60000, 2, 8, [b""]),
     }
     options = {
         "plain": b"",
@@ -93,6 +94,8 @@ def main():
     put("fuzz_raw", "too-small", b"-W 8 -H 2\n" + frames(8, 2, 1))
     put("fuzz_raw", "not-whole", b"-W 24 -H 22\n" + frames(24, 22, 1)[:791])
     put("fuzz_raw", "bad-size", b"-W 12 -H 7\n" + frames(24, 22, 1))
+    put("fuzz_raw", "huge-size", b"-W 100000 -H 100000\n" + frames(24, 22, 1))
+    put("fuzz_raw", "crop-overflow", b"-W 24 -H 22 --crop 2147483000,0,1000,100\n" + frames(24, 22, 1))
 
     # Library: geometry, tuning, plane (see fuzz_cnr.cpp).
     def gauss_tuning(thr, spatial_sigma, range_sigma):
