@@ -4,9 +4,9 @@
 //   "-W 16 -H 8 --crop 0,0,8,4\n<file bytes>"
 // The options follow "cnrtool compare -r IN -t IN -m MONTAGE"; IN is the file
 // (named in.png or in.nv21 by the target), MONTAGE a file beside it. A first
-// token "<" reads the reference from standard input instead. Tokens that
-// would name other files (-r, -t, -m, in any form) are dropped, so the
-// fuzzer writes nothing but the montage.
+// token "<" reads the reference from standard input instead. Only the
+// options of sizes, format and crops are passed on (the others are
+// dropped), so the fuzzer writes nothing but the montage.
 //
 // cnrtool must end with status 0, 1 or 2, never crash, and leave no
 // temporary file behind and no file open.
@@ -48,17 +48,24 @@ inline const std::string &workDirectory()
     return dir;
 }
 
-// -r, -t and -m, also within a group of short options ("-hm x") and as
-// --reference, --test and --montage (whole or "=value").
-inline bool namesAFile(const std::string &token)
+// The options the fuzzer may give: those of sizes, format and crops. Any
+// other (-r, -t, -m, --json...) would name a file to read or write.
+inline bool allowedOption(const std::string &token)
 {
     if (token.size() < 2 || token[0] != '-') {
-        return false;
+        return true;  // a value
     }
-    if (token[1] == '-') {
-        return token.compare(0, 3, "--r") == 0 || token.compare(0, 3, "--t") == 0 || token.compare(0, 3, "--m") == 0;
+    if (token[1] != '-') {
+        return token[1] == 'W' || token[1] == 'H' || token[1] == 'f';  // "-W16" is -W 16
     }
-    return token.find_first_of("rtm") != std::string::npos;
+    static const char *const kLong[] = {"--width", "--height", "--format", "--crop", "--crop-size", "--zoom"};
+    for (const char *name : kLong) {
+        const size_t n = strlen(name);
+        if (token.compare(0, n, name) == 0 && (token.size() == n || token[n] == '=')) {
+            return true;
+        }
+    }
+    return false;
 }
 
 inline void writeFile(const std::string &path, const uint8_t *data, size_t size)
@@ -144,7 +151,7 @@ inline int runCompare(const uint8_t *data, size_t size, const char *inputName)
     std::vector<std::string> args = {"cnrtool", "compare", "-r", fromStdin ? "-" : input, "-t", input,
                                       "-m",      montage};
     for (const std::string &t : tokens) {
-        if (!namesAFile(t)) {
+        if (allowedOption(t)) {
             args.push_back(t);
         }
     }
