@@ -321,9 +321,9 @@ py::array_t<uint8_t> tableArray(const std::array<std::vector<uint8_t>, 3> &table
 
 // One parameter of Tuning.make: `count` values for both channels, or two
 // lists of `count` (channel 0, channel 1), each within [low, high].
-template <typename T, size_t N>
-std::array<std::array<T, N>, 2> makeParameter(const py::handle &value, const std::string &name, int low,
-                                              int high, const std::string &layers)
+template <typename T, size_t N, typename Bound = int>
+std::array<std::array<T, N>, 2> makeParameter(const py::handle &value, const std::string &name, Bound low,
+                                              Bound high, const std::string &layers)
 {
     const json v = jsonOf(value);
     const std::string prefix = "tuning make: " + name;
@@ -364,7 +364,8 @@ std::array<std::array<T, N>, 2> makeParameter(const py::handle &value, const std
     return out;
 }
 
-Tuning makeTuning(const py::handle &thresholds, const py::handle &spatialSigma, const py::handle &rangeSigma)
+Tuning makeTuning(const py::handle &thresholds, const py::handle &spatialSigma, const py::handle &rangeSigma,
+                  const py::handle &rangeShape)
 {
     const auto thr = makeParameter<int, 4>(thresholds, "thresholds", 0, 255, "layers 1, 2, 3, 4, finest first");
     const auto spatial = makeParameter<double, 3>(spatialSigma, "spatial_sigma", 0, 1000, "layers 2, 3, 4");
@@ -374,6 +375,13 @@ Tuning makeTuning(const py::handle &thresholds, const py::handle &spatialSigma, 
         p.threshold[c] = thr[c];
         p.spatialSigma[c] = spatial[c];
         p.rangeSigma[c] = range[c];
+    }
+    if (!rangeShape.is_none()) {
+        const auto shape = makeParameter<double, 3, double>(rangeShape, "range_shape", cnrtool::kMinRangeShape,
+                                                    cnrtool::kMaxRangeShape, "layers 2, 3, 4");
+        for (int c = 0; c < 2; ++c) {
+            p.rangeShape[c] = shape[c];
+        }
     }
     return cnrtool::makeTuning(p);
 }
@@ -540,10 +548,11 @@ PYBIND11_MODULE(cnr, m)
         .def_static("load", [](const py::object &path) { return loadTuning(pathArgument(path)); }, py::arg("path"),
                     "Reads and checks a tuning file (JSON), as cnrtool does.")
         .def_static("make", &makeTuning, py::kw_only(), py::arg("thresholds"), py::arg("spatial_sigma"),
-                    py::arg("range_sigma"),
+                    py::arg("range_sigma"), py::arg("range_shape") = py::none(),
                     "As `cnrtool tuning make`: thresholds of layers 1..4 (finest first, 0..255), spatial Gaussian "
-                    "sigma in pixels of the layer and range Gaussian sigma in chroma levels for layers 2..4 "
-                    "(0..1000). Each is one list for both channels or two lists (channel 0, channel 1).")
+                    "sigma in pixels of the layer and range sigma in chroma levels for layers 2..4 (0..1000), and "
+                    "optionally the range shape of layers 2..4 (0.5..8, default 2: Gaussian). Each is one list for "
+                    "both channels or two lists (channel 0, channel 1).")
         .def("save", [](const Tuning &t, const py::object &path) { saveTuning(t, pathArgument(path)); },
              py::arg("path"), "Writes the tuning file; written whole or not at all.")
         .def("to_json", &tuningJson, "The tuning file's text.")

@@ -20,8 +20,23 @@ W, H = 1280, 720
 NOISY = os.path.join(SOURCE, "samples", "dandelions_1280x720.noisy.nv21")
 CLEAN = os.path.join(SOURCE, "samples", "dandelions_1280x720.clean.nv21")
 DEFAULT = os.path.join(SOURCE, "tunings", "default.json")
+
+
+def shipped_parameters(name):
+    """The Tuning.make arguments of a shipped tuning, from the `tuning make`
+    arguments that scripts/make_tunings.sh reads in tunings/parameters.txt."""
+    keys = {"--threshold": ("thresholds", int), "--spatial-sigma": ("spatial_sigma", float),
+            "--range-sigma": ("range_sigma", float), "--range-shape": ("range_shape", float)}
+    for line in open(os.path.join(SOURCE, "tunings", "parameters.txt")):
+        words = line.split()
+        if words and words[0] == name:
+            options = dict(zip(words[2::2], words[3::2]))
+            return {keys[o][0]: [keys[o][1](v) for v in options[o].split(",")] for o in options}
+    raise AssertionError(f"no {name} in tunings/parameters.txt")
+
+
 # tunings/default.json as scripts/make_tunings.sh makes it.
-DEFAULT_PARAMETERS = dict(thresholds=[8, 6, 2, 0], spatial_sigma=[2, 2, 1], range_sigma=[10, 4, 3])
+DEFAULT_PARAMETERS = shipped_parameters("default")
 
 
 def tool(*args, check=True):
@@ -254,7 +269,8 @@ def test_fields_are_the_record_s_as_numpy_arrays():
         assert value.tolist() == doc[name], name
         with pytest.raises(ValueError, match="read-only"):   # an edit goes through the setter
             value[0] = 1
-    assert t.thr0.tolist() == [0, 2, 6, 8]   # [0] layer 4 .. [3] layer 1
+    layers = DEFAULT_PARAMETERS["thresholds"]
+    assert t.thr0.tolist() == layers[::-1]   # [0] layer 4 .. [3] layer 1
     assert "detail thresholds" in str(t)
     assert t == cnr.Tuning.load(DEFAULT) and t != cnr.Tuning.make(**dict(DEFAULT_PARAMETERS, thresholds=[8, 6, 2, 1]))
     assert t != None and t != "tuning"  # noqa: E711
@@ -360,6 +376,8 @@ def test_save_is_whole_or_nothing(tmp_path):
     (dict(DEFAULT_PARAMETERS, range_sigma=[10, 4, 1e9]), "tuning make: range_sigma[2] is 1000000000.0: out of range"),
     (dict(DEFAULT_PARAMETERS, range_sigma=[10, 4, float("nan")]), "tuning make: range_sigma[2] is null"),
     (dict(DEFAULT_PARAMETERS, range_sigma="10,4,3"), "tuning make: range_sigma must be 3 values"),
+    (dict(DEFAULT_PARAMETERS, range_shape=[2, 2, 9]), "tuning make: range_shape[2] is 9: out of range 0.5..8"),
+    (dict(DEFAULT_PARAMETERS, range_shape=[0.25, 2, 2]), "tuning make: range_shape[0] is 0.25: out of range 0.5..8"),
 ])
 def test_bad_make_parameters_raise(arguments, message):
     with pytest.raises(ValueError) as e:
