@@ -3,14 +3,18 @@
 #include <stdlib.h>
 
 #include "cnr.h"
+#include "common/divide.h"
 #include "common/neon.h"
 #include "kernels/filter_op.h"
 #include "platform/platform.h"
 
 namespace {
 
-constexpr int kGroupLanes = 8;                           // positions per vector group
-constexpr int kVectorTaps = kWindowTaps - 1;             // positions 0..23 in three groups; 24 alone
+// The per-pair steps are inlined into the pixel loop, whatever their size.
+#define CNR_INLINE inline __attribute__((always_inline))
+
+constexpr int kGroupLanes = 8;                // positions per vector group
+constexpr int kVectorTaps = kWindowTaps - 1;  // positions 0..23 in three groups; 24 alone
 constexpr size_t kWindowBytes = kWindowSlots * sizeof(int16_t);
 constexpr size_t kScratchBytes = 2 * kWindowBytes + 2 * kWindowTaps;  // two windows, two weight sets
 static_assert(kScratchBytes == 162, "scratch layout");
@@ -19,45 +23,173 @@ static_assert(kScratchBytes == 162, "scratch layout");
 // de-interleaving load of 8 pixels, stored 5 slots apart in row order, so a
 // row's 3 extra samples are overwritten by the next row (the last row's land
 // in slots 25..27).
-inline void loadWindows(const int16_t *src, int stride, int16_t *window0, int16_t *window1)
+CNR_INLINE void loadWindows(const int16_t *src, int stride, int16_t *window0, int16_t *window1)
 {
 #pragma GCC unroll 5
     for (int i = 0; i < kWindowSide; ++i) {
         const int16x8x2_t px = vld2q_s16(src);  // val[0] channel 0, val[1] channel 1
-        vst1q_s16(window0, px.val[0]);
-        vst1q_s16(window1, px.val[1]);
+        vst1q_s16(window0 + kWindowSide * i, px.val[0]);
+        vst1q_s16(window1 + kWindowSide * i, px.val[1]);
         src += stride;
-        window0 += kWindowSide;
-        window1 += kWindowSide;
     }
 }
 
-// Range table indices of 8 positions: |sample - centre| >> 2 as bytes. The
-// absolute difference of two 16-bit samples is exact as an unsigned 16-bit
-// value, and the narrowing shift saturates at 255; the caller caps at the
-// last table entry.
-inline uint8x8_t rangeIndex8(int16x8_t v, int16x8_t centre)
+// Range table indices of 8 positions in 16-bit lanes: |sample - centre| >> 2,
+// capped at the last table entry. The absolute difference of two 16-bit
+// samples is exact as an unsigned 16-bit value.
+CNR_INLINE uint16x8_t rangeIndex8(int16x8_t v, int16x8_t centre)
 {
-    return vqshrn_n_u16(vreinterpretq_u16_s16(vabdq_s16(v, centre)), 2);
+    return vminq_u16(vshrq_n_u16(vreinterpretq_u16_s16(vabdq_s16(v, centre)), 2), vdupq_n_u16(kRangeLast));
 }
 
-// Range weights of one window whose positions 0..23 are in a, b, c (8 each)
-// and position 24 is `last`: the indices of 0..23 as three groups of 8 lanes
-// narrowed to bytes, the index of 24 in scalar arithmetic, then one byte load
-// from the table per position.
-inline void lookUpWeights(int16x8_t a, int16x8_t b, int16x8_t c, int16_t last, int centre, const uint8_t *table,
-                          uint8_t *out)
+// Range weights of one window, positions 0..23 in three groups of 8 lanes;
+// position 24 is the caller's, in scalar arithmetic.
+struct Weights {
+    uint8x8_t a, b, c;
+};
+
+// The lookups: each weight is one single-byte load from the range table into
+// its vector lane. What differs between the targets is how a load gets its
+// address: the ARM forms take it from vector lanes into core registers with
+// as few moves as the architecture allows (GCC spills the lanes to the stack
+// for the same code in intrinsics), the portable form in intrinsics.
+#if defined(__arm__)
+
+// ARMv7: the 8 addresses table + index are formed in 32-bit lanes, and each
+// vmov brings two of them into core registers.
+struct RangeTable {
+    uint32x4_t base;
+    const uint8_t *table;
+};
+
+CNR_INLINE RangeTable rangeTable(const uint8_t *table)
 {
-    const int16x8_t centres = vdupq_n_s16(static_cast<int16_t>(centre));
-    uint8_t index[kVectorTaps];
-    vst1q_u8(index, vminq_u8(vcombine_u8(rangeIndex8(a, centres), rangeIndex8(b, centres)), vdupq_n_u8(kRangeLast)));
-    vst1_u8(index + 2 * kGroupLanes, vmin_u8(rangeIndex8(c, centres), vdup_n_u8(kRangeLast)));
-#pragma GCC unroll 24
-    for (int p = 0; p < kVectorTaps; ++p) {
-        out[p] = table[index[p]];
-    }
-    out[kVectorTaps] = table[rangeIndexOne(last - centre)];
+    return {vdupq_n_u32(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(table))), table};
 }
+
+CNR_INLINE uint8x8_t lookUp8(const RangeTable &t, uint16x8_t index)
+{
+    const uint32x4_t lo = vaddw_u16(t.base, vget_low_u16(index));
+    const uint32x4_t hi = vaddw_u16(t.base, vget_high_u16(index));
+    uint8x8_t r;
+    uint32_t p0, p1, p2, p3;
+    __asm__("vmov %[p0], %[p1], %e[lo]\n\t"
+            "vmov %[p2], %[p3], %f[lo]\n\t"
+            "vld1.8 {%P[r][]}, [%[p0]]\n\t"
+            "vld1.8 {%P[r][1]}, [%[p1]]\n\t"
+            "vmov %[p0], %[p1], %e[hi]\n\t"
+            "vld1.8 {%P[r][2]}, [%[p2]]\n\t"
+            "vld1.8 {%P[r][3]}, [%[p3]]\n\t"
+            "vmov %[p2], %[p3], %f[hi]\n\t"
+            "vld1.8 {%P[r][4]}, [%[p0]]\n\t"
+            "vld1.8 {%P[r][5]}, [%[p1]]\n\t"
+            "vld1.8 {%P[r][6]}, [%[p2]]\n\t"
+            "vld1.8 {%P[r][7]}, [%[p3]]"
+            : [r] "=&w"(r), [p0] "=&r"(p0), [p1] "=&r"(p1), [p2] "=&r"(p2), [p3] "=&r"(p3)
+            : [lo] "w"(lo), [hi] "w"(hi), "m"(*reinterpret_cast<const uint8_t(*)[kRangeLast + 1]>(t.table)));
+    return r;
+}
+
+CNR_INLINE Weights lookUpWeights(int16x8_t a, int16x8_t b, int16x8_t c, int16x8_t centres, const RangeTable &t)
+{
+    return {lookUp8(t, rangeIndex8(a, centres)), lookUp8(t, rangeIndex8(b, centres)),
+            lookUp8(t, rangeIndex8(c, centres))};
+}
+
+#elif defined(__aarch64__)
+
+// AArch64: addresses are 64 bits wide, twice the lanes to form. Instead, one
+// pointer walks the table: each load adds the difference to the next index
+// to it (post-index by register), so a lookup is one lane move of that
+// difference and one load.
+struct RangeTable {
+    const uint8_t *table;
+};
+
+CNR_INLINE RangeTable rangeTable(const uint8_t *table)
+{
+    return {table};
+}
+
+// 8 lookups at p, p + step[0], ...; p is left at the 9th entry's address.
+#define CNR_LANE_STEP(k, tk)                                 \
+    "smov %[" tk "], %[step].h[" #k "]\n\t"
+#define CNR_LANE_LOAD(k, tk) "ld1 {%[r].b}[" #k "], [%[p]], %[" tk "]\n\t"
+CNR_INLINE uint8x8_t lookUp8(const uint8_t *&p, int16x8_t step, const uint8_t *table)
+{
+    uint8x8_t r;
+    int64_t t0, t1, t2, t3;
+    __asm__(CNR_LANE_STEP(0, "t0") CNR_LANE_STEP(1, "t1") CNR_LANE_STEP(2, "t2") CNR_LANE_STEP(3, "t3")
+            "ld1r {%[r].8b}, [%[p]], %[t0]\n\t"
+            CNR_LANE_STEP(4, "t0") CNR_LANE_LOAD(1, "t1") CNR_LANE_STEP(5, "t1") CNR_LANE_LOAD(2, "t2")
+            CNR_LANE_STEP(6, "t2") CNR_LANE_LOAD(3, "t3") CNR_LANE_STEP(7, "t3") CNR_LANE_LOAD(4, "t0")
+            CNR_LANE_LOAD(5, "t1") CNR_LANE_LOAD(6, "t2") CNR_LANE_LOAD(7, "t3")
+            : [r] "=&w"(r), [p] "+r"(p), [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3)
+            : [step] "w"(step), "m"(*reinterpret_cast<const uint8_t(*)[kRangeLast + 1]>(table)));
+    return r;
+}
+#undef CNR_LANE_STEP
+#undef CNR_LANE_LOAD
+
+CNR_INLINE Weights lookUpWeights(int16x8_t a, int16x8_t b, int16x8_t c, int16x8_t centres, const RangeTable &t)
+{
+    const int16x8_t ia = vreinterpretq_s16_u16(rangeIndex8(a, centres));
+    const int16x8_t ib = vreinterpretq_s16_u16(rangeIndex8(b, centres));
+    const int16x8_t ic = vreinterpretq_s16_u16(rangeIndex8(c, centres));
+    // step[k] = index[k + 1] - index[k] over positions 0..23 (the last unused)
+    const int16x8_t sa = vsubq_s16(vextq_s16(ia, ib, 1), ia);
+    const int16x8_t sb = vsubq_s16(vextq_s16(ib, ic, 1), ib);
+    const int16x8_t sc = vsubq_s16(vextq_s16(ic, ic, 1), ic);
+    const uint8_t *p = t.table + vgetq_lane_u16(vreinterpretq_u16_s16(ia), 0);
+    const uint8x8_t wa = lookUp8(p, sa, t.table);
+    const uint8x8_t wb = lookUp8(p, sb, t.table);
+    return {wa, wb, lookUp8(p, sc, t.table)};
+}
+
+#else
+
+// Portable form: the addresses in 64-bit lanes, one lane load each.
+struct RangeTable {
+    uint64x2_t base;
+};
+
+CNR_INLINE RangeTable rangeTable(const uint8_t *table)
+{
+    return {vdupq_n_u64(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(table)))};
+}
+
+CNR_INLINE const uint8_t *entry(uint64x2_t addresses, int lane)
+{
+    return reinterpret_cast<const uint8_t *>(
+        static_cast<uintptr_t>(lane == 0 ? vgetq_lane_u64(addresses, 0) : vgetq_lane_u64(addresses, 1)));
+}
+
+CNR_INLINE uint8x8_t lookUp8(const RangeTable &t, uint16x8_t index)
+{
+    const uint32x4_t lo = vmovl_u16(vget_low_u16(index));
+    const uint32x4_t hi = vmovl_u16(vget_high_u16(index));
+    const uint64x2_t a0 = vaddw_u32(t.base, vget_low_u32(lo));
+    const uint64x2_t a1 = vaddw_u32(t.base, vget_high_u32(lo));
+    const uint64x2_t a2 = vaddw_u32(t.base, vget_low_u32(hi));
+    const uint64x2_t a3 = vaddw_u32(t.base, vget_high_u32(hi));
+    uint8x8_t r = vld1_dup_u8(entry(a0, 0));
+    r = vld1_lane_u8(entry(a0, 1), r, 1);
+    r = vld1_lane_u8(entry(a1, 0), r, 2);
+    r = vld1_lane_u8(entry(a1, 1), r, 3);
+    r = vld1_lane_u8(entry(a2, 0), r, 4);
+    r = vld1_lane_u8(entry(a2, 1), r, 5);
+    r = vld1_lane_u8(entry(a3, 0), r, 6);
+    r = vld1_lane_u8(entry(a3, 1), r, 7);
+    return r;
+}
+
+CNR_INLINE Weights lookUpWeights(int16x8_t a, int16x8_t b, int16x8_t c, int16x8_t centres, const RangeTable &t)
+{
+    return {lookUp8(t, rangeIndex8(a, centres)), lookUp8(t, rangeIndex8(b, centres)),
+            lookUp8(t, rangeIndex8(c, centres))};
+}
+
+#endif
 
 // The spatial weights of one channel, kept in registers over a whole layer.
 struct Spatial {
@@ -65,24 +197,21 @@ struct Spatial {
     uint32_t last;      // position 24
 };
 
-inline Spatial loadSpatial(const uint8_t *table)
+CNR_INLINE Spatial loadSpatial(const uint8_t *table)
 {
     return {vld1_u8(table), vld1_u8(table + kGroupLanes), vld1_u8(table + 2 * kGroupLanes), table[kVectorTaps]};
 }
 
-// Sums of positions 0..23 of one channel, four lanes each: weighted samples
-// (sample, read as unsigned 16 bits, times combined weight) and combined
-// weights (range weight times spatial weight, 0..65025).
-struct LaneSums {
-    uint32x4_t n;
-    uint32x4_t s;
-};
-
-inline LaneSums channelSums(int16x8_t a, int16x8_t b, int16x8_t c, const uint8_t *weights, const Spatial &spatial)
+// Weighted sum and weight sum of positions 0..23 of one channel, added
+// together: n in lane 0, s in lane 1. Weighted samples are sample (read as
+// unsigned 16 bits) times combined weight (range weight times spatial weight,
+// 0..65025), four lanes at a time; the weight sums add adjacent 16-bit
+// weights into 32-bit lanes.
+CNR_INLINE uint32x2_t channelSums(int16x8_t a, int16x8_t b, int16x8_t c, const Weights &r, const Spatial &spatial)
 {
-    const uint16x8_t ga = vmull_u8(vld1_u8(weights), spatial.a);
-    const uint16x8_t gb = vmull_u8(vld1_u8(weights + kGroupLanes), spatial.b);
-    const uint16x8_t gc = vmull_u8(vld1_u8(weights + 2 * kGroupLanes), spatial.c);
+    const uint16x8_t ga = vmull_u8(r.a, spatial.a);
+    const uint16x8_t gb = vmull_u8(r.b, spatial.b);
+    const uint16x8_t gc = vmull_u8(r.c, spatial.c);
     const uint16x8_t va = vreinterpretq_u16_s16(a), vb = vreinterpretq_u16_s16(b), vc = vreinterpretq_u16_s16(c);
     uint32x4_t n = vmull_u16(vget_low_u16(va), vget_low_u16(ga));
     n = vmlal_u16(n, vget_high_u16(va), vget_high_u16(ga));
@@ -90,53 +219,50 @@ inline LaneSums channelSums(int16x8_t a, int16x8_t b, int16x8_t c, const uint8_t
     n = vmlal_u16(n, vget_high_u16(vb), vget_high_u16(gb));
     n = vmlal_u16(n, vget_low_u16(vc), vget_low_u16(gc));
     n = vmlal_u16(n, vget_high_u16(vc), vget_high_u16(gc));
-    // Weight sums: adjacent 16-bit weights added into 32-bit lanes.
     uint32x4_t s = vpaddlq_u16(ga);
     s = vpadalq_u16(s, gb);
     s = vpadalq_u16(s, gc);
-    return {n, s};
-}
-
-// The four lanes of the weighted sum and of the weight sum each added
-// together: n in lane 0, s in lane 1.
-inline uint32x2_t addLanes(const LaneSums &sums)
-{
-    return vpadd_u32(vadd_u32(vget_low_u32(sums.n), vget_high_u32(sums.n)),
-                     vadd_u32(vget_low_u32(sums.s), vget_high_u32(sums.s)));
-}
-
-// Result of one channel: position 24 added in scalar arithmetic, then the
-// rounded division.
-inline int16_t channelResult(uint32_t n, uint32_t s, int16_t last, int16_t centre, const uint8_t *weights,
-                             const Spatial &spatial)
-{
-    const uint32_t g = static_cast<uint32_t>(weights[kVectorTaps]) * spatial.last;
-    return weightedMeanOne(n + weightedSampleOne(last, g), s + g, centre);
+    return vpadd_u32(vadd_u32(vget_low_u32(n), vget_high_u32(n)), vadd_u32(vget_low_u32(s), vget_high_u32(s)));
 }
 
 // The filtered value of one channel of a pixel pair from its stored window:
 // the window as three groups of 8 positions and position 24, held in
-// registers for both genWeight's lookups and the sums.
-inline int16_t channelMean(const int16_t *window, const uint8_t *range, uint8_t *weights, const Spatial &spatial)
+// registers for both the lookups and the sums; position 24 in scalar
+// arithmetic, then the rounded division.
+template <typename Divide>
+CNR_INLINE int16_t channelMean(const int16_t *window, const uint8_t *range, const RangeTable &t, const Spatial &spatial,
+                           Divide divide)
 {
     const int16x8_t a = vld1q_s16(window), b = vld1q_s16(window + kGroupLanes);
     const int16x8_t c = vld1q_s16(window + 2 * kGroupLanes);
+    const int16x8_t centres = vld1q_dup_s16(window + kWindowCentre);
     const int16_t last = window[kVectorTaps], centre = window[kWindowCentre];
-    lookUpWeights(a, b, c, last, centre, range, weights);
-    const uint32x2_t ns = addLanes(channelSums(a, b, c, weights, spatial));
-    return channelResult(vget_lane_u32(ns, 0), vget_lane_u32(ns, 1), last, centre, weights, spatial);
+    const uint32x2_t ns = channelSums(a, b, c, lookUpWeights(a, b, c, centres, t), spatial);
+    const uint32_t g = static_cast<uint32_t>(range[rangeIndexOne(last - centre)]) * spatial.last;
+    const uint32_t n = vget_lane_u32(ns, 0) + weightedSampleOne(last, g);
+    const uint32_t s = vget_lane_u32(ns, 1) + g;
+    if (s == 0) {
+        return centre;  // as weightedMeanOne: a window without weight keeps its centre
+    }
+    return static_cast<int16_t>(divide(n + s / 2, s));
 }
 
 }  // namespace
 
 // Range weights of a 25-sample window: positions 0..23 in three groups of 8
-// lanes, |sample - centre| >> 2 capped at the last table entry and narrowed to
-// bytes; position 24 by the scalar rule. Each weight is then one byte load
-// from the table.
+// lanes, |sample - centre| >> 2 capped at the last table entry; position 24
+// by the scalar rule. Each weight is one byte load from the table.
 void genWeight(const int16_t *window, uint8_t **weights, const uint8_t *table, int center)
 {
-    lookUpWeights(vld1q_s16(window), vld1q_s16(window + kGroupLanes), vld1q_s16(window + 2 * kGroupLanes),
-                  window[kVectorTaps], centreOne(center), table, *weights);
+    uint8_t *const out = *weights;
+    const int c = centreOne(center);
+    const Weights r = lookUpWeights(vld1q_s16(window), vld1q_s16(window + kGroupLanes),
+                                    vld1q_s16(window + 2 * kGroupLanes), vdupq_n_s16(static_cast<int16_t>(c)),
+                                    rangeTable(table));
+    vst1_u8(out, r.a);
+    vst1_u8(out + kGroupLanes, r.b);
+    vst1_u8(out + 2 * kGroupLanes, r.c);
+    out[kVectorTaps] = table[rangeIndexOne(window[kVectorTaps] - c)];
 }
 
 // 5x5 bilateral filter of mirror[layer] into ll[layer], both channels of a
@@ -144,7 +270,8 @@ void genWeight(const int16_t *window, uint8_t **weights, const uint8_t *table, i
 // 65025), weighted samples 16x16 -> 32-bit products; for samples of 0..255 the
 // sums stay below 2^29. Every pixel pair is one vector step; its row loads
 // reach 6 elements past the window, which for the last pairs of the last row
-// lies in ll[layer], the next buffer of the workspace block.
+// lies in ll[layer], the next buffer of the workspace block. The range weights
+// stay in registers from their lookups to the sums.
 int filter(const CnrTuning *tuning, int layer, WltLayers *layers)
 {
     uint8_t *const scratch = static_cast<uint8_t *>(cnrMalloc(kScratchBytes));
@@ -154,8 +281,6 @@ int filter(const CnrTuning *tuning, int layer, WltLayers *layers)
     }
     int16_t *const window0 = reinterpret_cast<int16_t *>(scratch);
     int16_t *const window1 = reinterpret_cast<int16_t *>(scratch + kWindowBytes);
-    uint8_t *weights0 = scratch + 2 * kWindowBytes;
-    uint8_t *weights1 = weights0 + kWindowTaps;
 
     const int w = layers->width[layer];
     const int h = layers->height[layer];
@@ -166,14 +291,16 @@ int filter(const CnrTuning *tuning, int layer, WltLayers *layers)
     const Spatial spatial1 = loadSpatial(tuning->spatial1[layer - 2]);
     const uint8_t *const range0 = tuning->range0[layer - 2];
     const uint8_t *const range1 = tuning->range1[layer - 2];
+    const RangeTable table0 = rangeTable(range0), table1 = rangeTable(range1);
+    const auto divide = cnrDivider();
 
     for (int y = 0; y < h; ++y) {
         const int16_t *const src = mirror + y * stride;
         int16_t *const dst = ll + y * w;
         for (int e = 0; e < w; e += 2) {
             loadWindows(src + e, stride, window0, window1);
-            dst[e] = channelMean(window0, range0, weights0, spatial0);
-            dst[e + 1] = channelMean(window1, range1, weights1, spatial1);
+            dst[e] = channelMean(window0, range0, table0, spatial0, divide);
+            dst[e + 1] = channelMean(window1, range1, table1, spatial1, divide);
         }
     }
     free(scratch);
