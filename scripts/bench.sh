@@ -5,7 +5,9 @@
 #            to the floor (a memcpy of the same chroma plane)
 #   armv7    executed instructions per chroma byte of a 1920x1080 frame, under
 #   aarch64  qemu with an instruction-counting plugin (armcost.sh): cnr(), the
-#            floor, and every kernel in its NEON and scalar forms
+#            floor, and every kernel in its NEON and scalar forms; ARMv7 twice,
+#            on a core with the divide instruction (cortex-a15) and on one
+#            without (cortex-a8), AArch64 on cortex-a53
 #   memory   heap peak of a 4000x3000 frame through cnr(): from the geometry,
 #            and measured (valgrind massif on the cost driver)
 #   bundle   static armv7 and aarch64 builds of the benchmark and the cost
@@ -109,8 +111,6 @@ insns() {
   local prog="$build_root/bench-$t/bench/cnr_cost"
   local env=()
   [ "$t" = aarch64 ] && env=(QEMU_ARM=qemu-aarch64 CROSS_PREFIX=aarch64-linux-gnu-)
-  local cpu=cortex-a15
-  [ "$t" = aarch64 ] && cpu=cortex-a53
   env "${env[@]}" "$armcost" --cpu "$cpu" "$prog" "$@" | tail -n 1 | sed -n 's/^insns=\([0-9]*\).*/\1/p'
 }
 
@@ -120,17 +120,21 @@ cost() {
   echo $(( $(insns "$t" "$@" "$n") - $(insns "$t" "$@" 0) ))
 }
 
+# arm TARGET CPU: the instruction-count tables of TARGET on the emulated CPU.
 arm() {
   local t="$1"
+  cpu="$2"
   if [ ! -x "$armcost" ]; then
     echo "bench.sh: no instruction counter at $armcost (set ARMCOST); skipping $t" >&2
     return
   fi
   build "$t" cnr_cost
   local bytes=$((1920 * 540))
-  echo "## $t: executed instructions per chroma byte, 1920x1080 (chroma plane $bytes bytes)"
+  local divide=""
+  [ "$t" = armv7 ] && { [ "$cpu" = cortex-a8 ] && divide=", no divide instruction" || divide=", divide instruction"; }
+  echo "## $t on $cpu$divide: executed instructions per chroma byte, 1920x1080 (chroma plane $bytes bytes)"
   echo
-  echo "Counted by armcost.sh ($( [ "$t" = aarch64 ] && echo 'QEMU_ARM=qemu-aarch64, --cpu cortex-a53' || echo '--cpu cortex-a15')) on"
+  echo "Counted by armcost.sh ($( [ "$t" = aarch64 ] && echo 'QEMU_ARM=qemu-aarch64, ')--cpu $cpu) on"
   echo "$build_root/bench-$t/bench/cnr_cost (static); each figure is count(N) - count(0) of the same mode."
   echo
   local copy frame stripe
@@ -164,7 +168,7 @@ arm() {
   echo
   echo "| function | instructions per frame | per chroma byte |"
   echo "| --- | ---: | ---: |"
-  local zero="$build_root/bench-$t/sym0.tsv" some="$build_root/bench-$t/sym.tsv"
+  local zero="$build_root/bench-$t/sym0-$cpu.tsv" some="$build_root/bench-$t/sym-$cpu.tsv"
   symtab "$t" 0 >"$zero"
   symtab "$t" "$frames" >"$some"
   awk -F '\t' -v n="$frames" -v b="$bytes" '
@@ -177,8 +181,8 @@ arm() {
 
 # symtab TARGET N: "count<TAB>function" of every function of `cnr_cost frame N`.
 symtab() {
-  local t="$1" env=() cpu=cortex-a15
-  [ "$t" = aarch64 ] && env=(QEMU_ARM=qemu-aarch64 CROSS_PREFIX=aarch64-linux-gnu-) && cpu=cortex-a53
+  local t="$1" env=()
+  [ "$t" = aarch64 ] && env=(QEMU_ARM=qemu-aarch64 CROSS_PREFIX=aarch64-linux-gnu-)
   env "${env[@]}" "$armcost" --cpu "$cpu" --sym 40 "$build_root/bench-$t/bench/cnr_cost" frame "$2" |
     awk '$1 == "sym" && $2 ~ /^[0-9]+$/ {
       name = $11; for (i = 12; i <= NF; i++) name = name " " $i
@@ -278,7 +282,8 @@ bundle() {
 for t in "${targets[@]}"; do
   case "$t" in
     host) host ;;
-    armv7 | aarch64) arm "$t" ;;
+    armv7) arm armv7 cortex-a15; arm armv7 cortex-a8 ;;
+    aarch64) arm aarch64 cortex-a53 ;;
     memory) memory ;;
     bundle) bundle ;;
     *) echo "bench.sh: unknown target '$t'" >&2; exit 2 ;;

@@ -23,6 +23,30 @@ static_assert(kScratchBytes == 162, "scratch layout");
 // de-interleaving load of 8 pixels, stored 5 slots apart in row order, so a
 // row's 3 extra samples are overwritten by the next row (the last row's land
 // in slots 25..27).
+#if defined(__arm__)
+// ARMv7 stores have no address offset: both window pointers step by a row
+// after each store (post-index by register), where GCC would keep ten
+// addresses in registers or on the stack.
+CNR_INLINE void loadWindows(const int16_t *src, int stride, int16_t *window0, int16_t *window1)
+{
+    const int16_t *s = src;
+    int16_t *w0 = window0, *w1 = window1;
+    const int rowBytes = stride * static_cast<int>(sizeof(int16_t));
+    const int slotBytes = kWindowSide * static_cast<int>(sizeof(int16_t));
+#define CNR_WINDOW_ROW                                 \
+    "vld2.16 {d16-d19}, [%[s]], %[rowBytes]\n\t"      \
+    "vst1.16 {d16-d17}, [%[w0]], %[slotBytes]\n\t"    \
+    "vst1.16 {d18-d19}, [%[w1]], %[slotBytes]\n\t"
+    __asm__(CNR_WINDOW_ROW CNR_WINDOW_ROW CNR_WINDOW_ROW CNR_WINDOW_ROW CNR_WINDOW_ROW
+            : [s] "+r"(s), [w0] "+r"(w0), [w1] "+r"(w1),
+              "=m"(*reinterpret_cast<int16_t(*)[kWindowSlots]>(window0)),
+              "=m"(*reinterpret_cast<int16_t(*)[kWindowSlots]>(window1))
+            : [rowBytes] "r"(rowBytes), [slotBytes] "r"(slotBytes),
+              "m"(*reinterpret_cast<const int16_t(*)[16]>(src))
+            : "d16", "d17", "d18", "d19");
+#undef CNR_WINDOW_ROW
+}
+#else
 CNR_INLINE void loadWindows(const int16_t *src, int stride, int16_t *window0, int16_t *window1)
 {
 #pragma GCC unroll 5
@@ -33,6 +57,7 @@ CNR_INLINE void loadWindows(const int16_t *src, int stride, int16_t *window0, in
         src += stride;
     }
 }
+#endif
 
 // Range table indices of 8 positions in 16-bit lanes: |sample - centre| >> 2,
 // capped at the last table entry. The absolute difference of two 16-bit
@@ -111,39 +136,83 @@ CNR_INLINE RangeTable rangeTable(const uint8_t *table)
     return {table};
 }
 
-// 8 lookups at p, p + step[0], ...; p is left at the 9th entry's address.
-#define CNR_LANE_STEP(k, tk)                                 \
-    "smov %[" tk "], %[step].h[" #k "]\n\t"
-#define CNR_LANE_LOAD(k, tk) "ld1 {%[r].b}[" #k "], [%[p]], %[" tk "]\n\t"
-CNR_INLINE uint8x8_t lookUp8(const uint8_t *&p, int16x8_t step, const uint8_t *table)
+// The 24 lookups of positions 0..23: p starts at position 0's entry, and
+// step[k] = index[k + 1] - index[k] (as signed bytes; ab holds positions
+// 0..15, c 16..23, the last step unused).
+CNR_INLINE Weights lookUp24(const uint8_t *p, int8x16_t ab, int8x8_t c, const uint8_t *table)
 {
-    uint8x8_t r;
+    Weights r;
     int64_t t0, t1, t2, t3;
-    __asm__(CNR_LANE_STEP(0, "t0") CNR_LANE_STEP(1, "t1") CNR_LANE_STEP(2, "t2") CNR_LANE_STEP(3, "t3")
-            "ld1r {%[r].8b}, [%[p]], %[t0]\n\t"
-            CNR_LANE_STEP(4, "t0") CNR_LANE_LOAD(1, "t1") CNR_LANE_STEP(5, "t1") CNR_LANE_LOAD(2, "t2")
-            CNR_LANE_STEP(6, "t2") CNR_LANE_LOAD(3, "t3") CNR_LANE_STEP(7, "t3") CNR_LANE_LOAD(4, "t0")
-            CNR_LANE_LOAD(5, "t1") CNR_LANE_LOAD(6, "t2") CNR_LANE_LOAD(7, "t3")
-            : [r] "=&w"(r), [p] "+r"(p), [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3)
-            : [step] "w"(step), "m"(*reinterpret_cast<const uint8_t(*)[kRangeLast + 1]>(table)));
+    __asm__("smov %[t0], %[ab].b[0]\n\t"
+            "smov %[t1], %[ab].b[1]\n\t"
+            "smov %[t2], %[ab].b[2]\n\t"
+            "smov %[t3], %[ab].b[3]\n\t"
+            "ld1r {%[wa].8b}, [%[p]], %[t0]\n\t"
+            "smov %[t0], %[ab].b[4]\n\t"
+            "ld1 {%[wa].b}[1], [%[p]], %[t1]\n\t"
+            "smov %[t1], %[ab].b[5]\n\t"
+            "ld1 {%[wa].b}[2], [%[p]], %[t2]\n\t"
+            "smov %[t2], %[ab].b[6]\n\t"
+            "ld1 {%[wa].b}[3], [%[p]], %[t3]\n\t"
+            "smov %[t3], %[ab].b[7]\n\t"
+            "ld1 {%[wa].b}[4], [%[p]], %[t0]\n\t"
+            "smov %[t0], %[ab].b[8]\n\t"
+            "ld1 {%[wa].b}[5], [%[p]], %[t1]\n\t"
+            "smov %[t1], %[ab].b[9]\n\t"
+            "ld1 {%[wa].b}[6], [%[p]], %[t2]\n\t"
+            "smov %[t2], %[ab].b[10]\n\t"
+            "ld1 {%[wa].b}[7], [%[p]], %[t3]\n\t"
+            "smov %[t3], %[ab].b[11]\n\t"
+            "ld1r {%[wb].8b}, [%[p]], %[t0]\n\t"
+            "smov %[t0], %[ab].b[12]\n\t"
+            "ld1 {%[wb].b}[1], [%[p]], %[t1]\n\t"
+            "smov %[t1], %[ab].b[13]\n\t"
+            "ld1 {%[wb].b}[2], [%[p]], %[t2]\n\t"
+            "smov %[t2], %[ab].b[14]\n\t"
+            "ld1 {%[wb].b}[3], [%[p]], %[t3]\n\t"
+            "smov %[t3], %[ab].b[15]\n\t"
+            "ld1 {%[wb].b}[4], [%[p]], %[t0]\n\t"
+            "smov %[t0], %[c].b[0]\n\t"
+            "ld1 {%[wb].b}[5], [%[p]], %[t1]\n\t"
+            "smov %[t1], %[c].b[1]\n\t"
+            "ld1 {%[wb].b}[6], [%[p]], %[t2]\n\t"
+            "smov %[t2], %[c].b[2]\n\t"
+            "ld1 {%[wb].b}[7], [%[p]], %[t3]\n\t"
+            "smov %[t3], %[c].b[3]\n\t"
+            "ld1r {%[wc].8b}, [%[p]], %[t0]\n\t"
+            "smov %[t0], %[c].b[4]\n\t"
+            "ld1 {%[wc].b}[1], [%[p]], %[t1]\n\t"
+            "smov %[t1], %[c].b[5]\n\t"
+            "ld1 {%[wc].b}[2], [%[p]], %[t2]\n\t"
+            "smov %[t2], %[c].b[6]\n\t"
+            "ld1 {%[wc].b}[3], [%[p]], %[t3]\n\t"
+            "smov %[t3], %[c].b[7]\n\t"
+            "ld1 {%[wc].b}[4], [%[p]], %[t0]\n\t"
+            "ld1 {%[wc].b}[5], [%[p]], %[t1]\n\t"
+            "ld1 {%[wc].b}[6], [%[p]], %[t2]\n\t"
+            "ld1 {%[wc].b}[7], [%[p]], %[t3]\n\t"
+            : [wa] "=&w"(r.a), [wb] "=&w"(r.b), [wc] "=&w"(r.c), [p] "+r"(p), [t0] "=&r"(t0), [t1] "=&r"(t1),
+              [t2] "=&r"(t2), [t3] "=&r"(t3)
+            : [ab] "w"(ab), [c] "w"(c), "m"(*reinterpret_cast<const uint8_t(*)[kRangeLast + 1]>(table)));
     return r;
 }
-#undef CNR_LANE_STEP
-#undef CNR_LANE_LOAD
+
+// Range table indices of 8 positions as bytes: |sample - centre| >> 2 with
+// unsigned saturation, then capped at the last table entry.
+CNR_INLINE uint8x8_t rangeIndexBytes(int16x8_t v, int16x8_t centre)
+{
+    return vqshrn_n_u16(vreinterpretq_u16_s16(vabdq_s16(v, centre)), 2);
+}
 
 CNR_INLINE Weights lookUpWeights(int16x8_t a, int16x8_t b, int16x8_t c, int16x8_t centres, const RangeTable &t)
 {
-    const int16x8_t ia = vreinterpretq_s16_u16(rangeIndex8(a, centres));
-    const int16x8_t ib = vreinterpretq_s16_u16(rangeIndex8(b, centres));
-    const int16x8_t ic = vreinterpretq_s16_u16(rangeIndex8(c, centres));
-    // step[k] = index[k + 1] - index[k] over positions 0..23 (the last unused)
-    const int16x8_t sa = vsubq_s16(vextq_s16(ia, ib, 1), ia);
-    const int16x8_t sb = vsubq_s16(vextq_s16(ib, ic, 1), ib);
-    const int16x8_t sc = vsubq_s16(vextq_s16(ic, ic, 1), ic);
-    const uint8_t *p = t.table + vgetq_lane_u16(vreinterpretq_u16_s16(ia), 0);
-    const uint8x8_t wa = lookUp8(p, sa, t.table);
-    const uint8x8_t wb = lookUp8(p, sb, t.table);
-    return {wa, wb, lookUp8(p, sc, t.table)};
+    const uint8x16_t iab =
+        vminq_u8(vcombine_u8(rangeIndexBytes(a, centres), rangeIndexBytes(b, centres)), vdupq_n_u8(kRangeLast));
+    // c's indices in the low half of a full register (the narrowing clears the high half)
+    const uint8x16_t icq = vminq_u8(vcombine_u8(rangeIndexBytes(c, centres), vdup_n_u8(0)), vdupq_n_u8(kRangeLast));
+    const int8x16_t sab = vreinterpretq_s8_u8(vsubq_u8(vextq_u8(iab, icq, 1), iab));
+    const int8x8_t sc = vreinterpret_s8_u8(vget_low_u8(vsubq_u8(vextq_u8(icq, icq, 1), icq)));
+    return lookUp24(t.table + vgetq_lane_u8(iab, 0), sab, sc, t.table);
 }
 
 #else
@@ -203,11 +272,15 @@ CNR_INLINE Spatial loadSpatial(const uint8_t *table)
 }
 
 // Weighted sum and weight sum of positions 0..23 of one channel, added
-// together: n in lane 0, s in lane 1. Weighted samples are sample (read as
+// together. Weighted samples are sample (read as
 // unsigned 16 bits) times combined weight (range weight times spatial weight,
 // 0..65025), four lanes at a time; the weight sums add adjacent 16-bit
 // weights into 32-bit lanes.
-CNR_INLINE uint32x2_t channelSums(int16x8_t a, int16x8_t b, int16x8_t c, const Weights &r, const Spatial &spatial)
+struct Sums {
+    uint32_t n, s;
+};
+
+CNR_INLINE Sums channelSums(int16x8_t a, int16x8_t b, int16x8_t c, const Weights &r, const Spatial &spatial)
 {
     const uint16x8_t ga = vmull_u8(r.a, spatial.a);
     const uint16x8_t gb = vmull_u8(r.b, spatial.b);
@@ -222,7 +295,13 @@ CNR_INLINE uint32x2_t channelSums(int16x8_t a, int16x8_t b, int16x8_t c, const W
     uint32x4_t s = vpaddlq_u16(ga);
     s = vpadalq_u16(s, gb);
     s = vpadalq_u16(s, gc);
-    return vpadd_u32(vadd_u32(vget_low_u32(n), vget_high_u32(n)), vadd_u32(vget_low_u32(s), vget_high_u32(s)));
+#if defined(__aarch64__)
+    return {vaddvq_u32(n), vaddvq_u32(s)};
+#else
+    const uint32x2_t ns =
+        vpadd_u32(vadd_u32(vget_low_u32(n), vget_high_u32(n)), vadd_u32(vget_low_u32(s), vget_high_u32(s)));
+    return {vget_lane_u32(ns, 0), vget_lane_u32(ns, 1)};
+#endif
 }
 
 // The filtered value of one channel of a pixel pair from its stored window:
@@ -233,14 +312,19 @@ template <typename Divide>
 CNR_INLINE int16_t channelMean(const int16_t *window, const uint8_t *range, const RangeTable &t, const Spatial &spatial,
                            Divide divide)
 {
+#if defined(__aarch64__)
+    const int16x8x2_t ab = vld1q_s16_x2(window);  // one load of both groups
+    const int16x8_t a = ab.val[0], b = ab.val[1];
+#else
     const int16x8_t a = vld1q_s16(window), b = vld1q_s16(window + kGroupLanes);
+#endif
     const int16x8_t c = vld1q_s16(window + 2 * kGroupLanes);
     const int16x8_t centres = vld1q_dup_s16(window + kWindowCentre);
     const int16_t last = window[kVectorTaps], centre = window[kWindowCentre];
-    const uint32x2_t ns = channelSums(a, b, c, lookUpWeights(a, b, c, centres, t), spatial);
+    const Sums sums = channelSums(a, b, c, lookUpWeights(a, b, c, centres, t), spatial);
     const uint32_t g = static_cast<uint32_t>(range[rangeIndexOne(last - centre)]) * spatial.last;
-    const uint32_t n = vget_lane_u32(ns, 0) + weightedSampleOne(last, g);
-    const uint32_t s = vget_lane_u32(ns, 1) + g;
+    const uint32_t n = sums.n + weightedSampleOne(last, g);
+    const uint32_t s = sums.s + g;
     if (s == 0) {
         return centre;  // as weightedMeanOne: a window without weight keeps its centre
     }
