@@ -46,6 +46,34 @@ CNR_INLINE void loadWindows(const int16_t *src, int stride, int16_t *window0, in
             : "d16", "d17", "d18", "d19");
 #undef CNR_WINDOW_ROW
 }
+#elif defined(__aarch64__)
+// AArch64: the row loads step by the band's stride (post-index by register);
+// the stores take their offsets as immediates.
+CNR_INLINE void loadWindows(const int16_t *src, int stride, int16_t *window0, int16_t *window1)
+{
+    const int16_t *s = src;
+    const int64_t rowBytes = static_cast<int64_t>(stride) * static_cast<int64_t>(sizeof(int16_t));
+    __asm__("ld2 {v16.8h, v17.8h}, [%[s]], %[rowBytes]\n\t"
+            "str q16, [%[w0]]\n\t"
+            "str q17, [%[w1]]\n\t"
+            "ld2 {v16.8h, v17.8h}, [%[s]], %[rowBytes]\n\t"
+            "stur q16, [%[w0], #10]\n\t"
+            "stur q17, [%[w1], #10]\n\t"
+            "ld2 {v16.8h, v17.8h}, [%[s]], %[rowBytes]\n\t"
+            "stur q16, [%[w0], #20]\n\t"
+            "stur q17, [%[w1], #20]\n\t"
+            "ld2 {v16.8h, v17.8h}, [%[s]], %[rowBytes]\n\t"
+            "stur q16, [%[w0], #30]\n\t"
+            "stur q17, [%[w1], #30]\n\t"
+            "ld2 {v16.8h, v17.8h}, [%[s]]\n\t"
+            "stur q16, [%[w0], #40]\n\t"
+            "stur q17, [%[w1], #40]"
+            : [s] "+r"(s), "=m"(*reinterpret_cast<int16_t(*)[kWindowSlots]>(window0)),
+              "=m"(*reinterpret_cast<int16_t(*)[kWindowSlots]>(window1))
+            : [w0] "r"(window0), [w1] "r"(window1), [rowBytes] "r"(rowBytes),
+              "m"(*reinterpret_cast<const int16_t(*)[16]>(src))
+            : "v16", "v17");
+}
 #else
 CNR_INLINE void loadWindows(const int16_t *src, int stride, int16_t *window0, int16_t *window1)
 {
@@ -61,10 +89,13 @@ CNR_INLINE void loadWindows(const int16_t *src, int stride, int16_t *window0, in
 
 // Range table indices of 8 positions in 16-bit lanes: |sample - centre| >> 2,
 // capped at the last table entry. The absolute difference of two 16-bit
-// samples is exact as an unsigned 16-bit value.
+// samples is exact as an unsigned 16-bit value. The cap without a register of
+// 63s: |d| << 8, saturating, is 65535 from |d| = 256 on, so (that >> 10) is
+// |d| >> 2 below 256 and 63 above.
+static_assert((UINT16_MAX >> 10) == kRangeLast && ((255 << 8) >> 10) == (255 >> 2), "range index cap");
 CNR_INLINE uint16x8_t rangeIndex8(int16x8_t v, int16x8_t centre)
 {
-    return vminq_u16(vshrq_n_u16(vreinterpretq_u16_s16(vabdq_s16(v, centre)), 2), vdupq_n_u16(kRangeLast));
+    return vshrq_n_u16(vqshlq_n_u16(vreinterpretq_u16_s16(vabdq_s16(v, centre)), 8), 10);
 }
 
 // Range weights of one window, positions 0..23 in three groups of 8 lanes;
@@ -271,16 +302,15 @@ CNR_INLINE Spatial loadSpatial(const uint8_t *table)
     return {vld1_u8(table), vld1_u8(table + kGroupLanes), vld1_u8(table + 2 * kGroupLanes), table[kVectorTaps]};
 }
 
-// Weighted sum and weight sum of positions 0..23 of one channel, added
-// together. Weighted samples are sample (read as
-// unsigned 16 bits) times combined weight (range weight times spatial weight,
-// 0..65025), four lanes at a time; the weight sums add adjacent 16-bit
-// weights into 32-bit lanes.
-struct Sums {
-    uint32_t n, s;
+// Weighted sums and weight sums of positions 0..23 of one channel, four
+// lanes each. Weighted samples are sample (read as unsigned 16 bits) times
+// combined weight (range weight times spatial weight, 0..65025), four lanes
+// at a time; the weight sums add adjacent 16-bit weights into 32-bit lanes.
+struct LaneSums {
+    uint32x4_t n, s;
 };
 
-CNR_INLINE Sums channelSums(int16x8_t a, int16x8_t b, int16x8_t c, const Weights &r, const Spatial &spatial)
+CNR_INLINE LaneSums channelSums(int16x8_t a, int16x8_t b, int16x8_t c, const Weights &r, const Spatial &spatial)
 {
     const uint16x8_t ga = vmull_u8(r.a, spatial.a);
     const uint16x8_t gb = vmull_u8(r.b, spatial.b);
@@ -295,22 +325,18 @@ CNR_INLINE Sums channelSums(int16x8_t a, int16x8_t b, int16x8_t c, const Weights
     uint32x4_t s = vpaddlq_u16(ga);
     s = vpadalq_u16(s, gb);
     s = vpadalq_u16(s, gc);
-#if defined(__aarch64__)
-    return {vaddvq_u32(n), vaddvq_u32(s)};
-#else
-    const uint32x2_t ns =
-        vpadd_u32(vadd_u32(vget_low_u32(n), vget_high_u32(n)), vadd_u32(vget_low_u32(s), vget_high_u32(s)));
-    return {vget_lane_u32(ns, 0), vget_lane_u32(ns, 1)};
-#endif
+    return {n, s};
 }
 
-// The filtered value of one channel of a pixel pair from its stored window:
-// the window as three groups of 8 positions and position 24, held in
-// registers for both the lookups and the sums; position 24 in scalar
-// arithmetic, then the rounded division.
-template <typename Divide>
-CNR_INLINE int16_t channelMean(const int16_t *window, const uint8_t *range, const RangeTable &t, const Spatial &spatial,
-                           Divide divide)
+// One channel's window in registers: positions 0..23 in three groups, the
+// centre in every lane, and positions 24 and 12 for the scalar part.
+struct Window {
+    int16x8_t a, b, c, centres;
+    int16_t centre;
+    uint16_t last;  // position 24, as the 16 bits it enters the weighted sum with
+};
+
+CNR_INLINE Window loadWindow(const int16_t *window)
 {
 #if defined(__aarch64__)
     const int16x8x2_t ab = vld1q_s16_x2(window);  // one load of both groups
@@ -318,17 +344,58 @@ CNR_INLINE int16_t channelMean(const int16_t *window, const uint8_t *range, cons
 #else
     const int16x8_t a = vld1q_s16(window), b = vld1q_s16(window + kGroupLanes);
 #endif
-    const int16x8_t c = vld1q_s16(window + 2 * kGroupLanes);
-    const int16x8_t centres = vld1q_dup_s16(window + kWindowCentre);
-    const int16_t last = window[kVectorTaps], centre = window[kWindowCentre];
-    const Sums sums = channelSums(a, b, c, lookUpWeights(a, b, c, centres, t), spatial);
-    const uint32_t g = static_cast<uint32_t>(range[rangeIndexOne(last - centre)]) * spatial.last;
-    const uint32_t n = sums.n + weightedSampleOne(last, g);
-    const uint32_t s = sums.s + g;
+    return {a, b, vld1q_s16(window + 2 * kGroupLanes), vld1q_dup_s16(window + kWindowCentre), window[kWindowCentre],
+            reinterpret_cast<const uint16_t *>(window)[kVectorTaps]};
+}
+
+CNR_INLINE LaneSums windowSums(const Window &w, const RangeTable &t, const Spatial &spatial)
+{
+    return channelSums(w.a, w.b, w.c, lookUpWeights(w.a, w.b, w.c, w.centres, t), spatial);
+}
+
+// The four lanes of each sum added together.
+struct Sums {
+    uint32_t n, s;
+};
+
+#if defined(__aarch64__)
+// Both channels at once (AArch64 has the registers to hold both).
+struct PairSums {
+    Sums c0, c1;
+};
+
+CNR_INLINE PairSums addLanes(const LaneSums &c0, const LaneSums &c1)
+{
+    const uint32x4_t t = vpaddq_u32(vpaddq_u32(c0.n, c0.s), vpaddq_u32(c1.n, c1.s));
+    return {{vgetq_lane_u32(t, 0), vgetq_lane_u32(t, 1)}, {vgetq_lane_u32(t, 2), vgetq_lane_u32(t, 3)}};
+}
+#else
+CNR_INLINE Sums addLanes(const LaneSums &c)
+{
+    const uint32x2_t ns = vpadd_u32(vadd_u32(vget_low_u32(c.n), vget_high_u32(c.n)),
+                                    vadd_u32(vget_low_u32(c.s), vget_high_u32(c.s)));
+    return {vget_lane_u32(ns, 0), vget_lane_u32(ns, 1)};
+}
+#endif
+
+// The filtered value of one channel from the sums of positions 0..23:
+// position 24 added in scalar arithmetic, then the rounded division. Returned
+// as the 16 bits to store.
+template <typename Divide>
+CNR_INLINE uint32_t channelResult(Sums sums, const Window &w, const uint8_t *range, const Spatial &spatial,
+                                  Divide divide)
+{
+    uint32_t n = sums.n, s = sums.s;
+    // |centre - last| is the magnitude of last - centre
+    const int d = w.centre - static_cast<int16_t>(w.last);
+    const uint32_t g = static_cast<uint32_t>(range[rangeIndexOne(d)]) * spatial.last;
+    n += static_cast<uint32_t>(w.last) * g;
+    s += g;
+    // As weightedMeanOne: a window without weight keeps its centre.
     if (s == 0) {
-        return centre;  // as weightedMeanOne: a window without weight keeps its centre
+        return static_cast<uint16_t>(w.centre);
     }
-    return static_cast<int16_t>(divide(n + s / 2, s));
+    return divide(n + s / 2, s);
 }
 
 }  // namespace
@@ -383,8 +450,21 @@ int filter(const CnrTuning *tuning, int layer, WltLayers *layers)
         int16_t *const dst = ll + y * w;
         for (int e = 0; e < w; e += 2) {
             loadWindows(src + e, stride, window0, window1);
-            dst[e] = channelMean(window0, range0, table0, spatial0, divide);
-            dst[e + 1] = channelMean(window1, range1, table1, spatial1, divide);
+            const Window win0 = loadWindow(window0);
+#if defined(__aarch64__)
+            const LaneSums sums0 = windowSums(win0, table0, spatial0);
+            const Window win1 = loadWindow(window1);
+            const PairSums sums = addLanes(sums0, windowSums(win1, table1, spatial1));
+            dst[e] = static_cast<int16_t>(channelResult(sums.c0, win0, range0, spatial0, divide));
+            dst[e + 1] = static_cast<int16_t>(channelResult(sums.c1, win1, range1, spatial1, divide));
+#else
+            // one channel at a time: fewer vector registers live (ARMv7 has 16)
+            dst[e] = static_cast<int16_t>(
+                channelResult(addLanes(windowSums(win0, table0, spatial0)), win0, range0, spatial0, divide));
+            const Window win1 = loadWindow(window1);
+            dst[e + 1] = static_cast<int16_t>(
+                channelResult(addLanes(windowSums(win1, table1, spatial1)), win1, range1, spatial1, divide));
+#endif
         }
     }
     free(scratch);
