@@ -89,13 +89,10 @@ CNR_INLINE void loadWindows(const int16_t *src, int stride, int16_t *window0, in
 
 // Range table indices of 8 positions in 16-bit lanes: |sample - centre| >> 2,
 // capped at the last table entry. The absolute difference of two 16-bit
-// samples is exact as an unsigned 16-bit value. The cap without a register of
-// 63s: |d| << 8, saturating, is 65535 from |d| = 256 on, so (that >> 10) is
-// |d| >> 2 below 256 and 63 above.
-static_assert((UINT16_MAX >> 10) == kRangeLast && ((255 << 8) >> 10) == (255 >> 2), "range index cap");
+// samples is exact as an unsigned 16-bit value.
 CNR_INLINE uint16x8_t rangeIndex8(int16x8_t v, int16x8_t centre)
 {
-    return vshrq_n_u16(vqshlq_n_u16(vreinterpretq_u16_s16(vabdq_s16(v, centre)), 8), 10);
+    return vminq_u16(vshrq_n_u16(vreinterpretq_u16_s16(vabdq_s16(v, centre)), 2), vdupq_n_u16(kRangeLast));
 }
 
 // Range weights of one window, positions 0..23 in three groups of 8 lanes;
