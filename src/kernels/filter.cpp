@@ -33,18 +33,30 @@ CNR_INLINE void loadWindows(const int16_t *src, int stride, int16_t *window0, in
     int16_t *w0 = window0, *w1 = window1;
     const int rowBytes = stride * static_cast<int>(sizeof(int16_t));
     const int slotBytes = kWindowSide * static_cast<int>(sizeof(int16_t));
-#define CNR_WINDOW_ROW                                 \
-    "vld2.16 {d16-d19}, [%[s]], %[rowBytes]\n\t"      \
-    "vst1.16 {d16-d17}, [%[w0]], %[slotBytes]\n\t"    \
-    "vst1.16 {d18-d19}, [%[w1]], %[slotBytes]\n\t"
-    __asm__(CNR_WINDOW_ROW CNR_WINDOW_ROW CNR_WINDOW_ROW CNR_WINDOW_ROW CNR_WINDOW_ROW
+    // four rows loaded before their stores, so that an in-order core does
+    // not wait for each row before loading the next
+    __asm__("vld2.16 {d16-d19}, [%[s]], %[rowBytes]\n\t"
+            "vld2.16 {d20-d23}, [%[s]], %[rowBytes]\n\t"
+            "vld2.16 {d24-d27}, [%[s]], %[rowBytes]\n\t"
+            "vld2.16 {d28-d31}, [%[s]], %[rowBytes]\n\t"
+            "vst1.16 {d16-d17}, [%[w0]], %[slotBytes]\n\t"
+            "vst1.16 {d18-d19}, [%[w1]], %[slotBytes]\n\t"
+            "vld2.16 {d16-d19}, [%[s]]\n\t"
+            "vst1.16 {d20-d21}, [%[w0]], %[slotBytes]\n\t"
+            "vst1.16 {d22-d23}, [%[w1]], %[slotBytes]\n\t"
+            "vst1.16 {d24-d25}, [%[w0]], %[slotBytes]\n\t"
+            "vst1.16 {d26-d27}, [%[w1]], %[slotBytes]\n\t"
+            "vst1.16 {d28-d29}, [%[w0]], %[slotBytes]\n\t"
+            "vst1.16 {d30-d31}, [%[w1]], %[slotBytes]\n\t"
+            "vst1.16 {d16-d17}, [%[w0]]\n\t"
+            "vst1.16 {d18-d19}, [%[w1]]"
             : [s] "+r"(s), [w0] "+r"(w0), [w1] "+r"(w1),
               "=m"(*reinterpret_cast<int16_t(*)[kWindowSlots]>(window0)),
               "=m"(*reinterpret_cast<int16_t(*)[kWindowSlots]>(window1))
             : [rowBytes] "r"(rowBytes), [slotBytes] "r"(slotBytes),
               "m"(*reinterpret_cast<const int16_t(*)[16]>(src))
-            : "d16", "d17", "d18", "d19");
-#undef CNR_WINDOW_ROW
+            : "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28", "d29",
+              "d30", "d31");
 }
 #elif defined(__aarch64__)
 // AArch64: the row loads step by the band's stride (post-index by register);
@@ -53,26 +65,28 @@ CNR_INLINE void loadWindows(const int16_t *src, int stride, int16_t *window0, in
 {
     const int16_t *s = src;
     const int64_t rowBytes = static_cast<int64_t>(stride) * static_cast<int64_t>(sizeof(int16_t));
+    // all five loads first, into ten registers, so that an in-order core
+    // does not wait for each row before loading the next
     __asm__("ld2 {v16.8h, v17.8h}, [%[s]], %[rowBytes]\n\t"
+            "ld2 {v18.8h, v19.8h}, [%[s]], %[rowBytes]\n\t"
+            "ld2 {v20.8h, v21.8h}, [%[s]], %[rowBytes]\n\t"
+            "ld2 {v22.8h, v23.8h}, [%[s]], %[rowBytes]\n\t"
+            "ld2 {v24.8h, v25.8h}, [%[s]]\n\t"
             "str q16, [%[w0]]\n\t"
             "str q17, [%[w1]]\n\t"
-            "ld2 {v16.8h, v17.8h}, [%[s]], %[rowBytes]\n\t"
-            "stur q16, [%[w0], #10]\n\t"
-            "stur q17, [%[w1], #10]\n\t"
-            "ld2 {v16.8h, v17.8h}, [%[s]], %[rowBytes]\n\t"
-            "stur q16, [%[w0], #20]\n\t"
-            "stur q17, [%[w1], #20]\n\t"
-            "ld2 {v16.8h, v17.8h}, [%[s]], %[rowBytes]\n\t"
-            "stur q16, [%[w0], #30]\n\t"
-            "stur q17, [%[w1], #30]\n\t"
-            "ld2 {v16.8h, v17.8h}, [%[s]]\n\t"
-            "stur q16, [%[w0], #40]\n\t"
-            "stur q17, [%[w1], #40]"
+            "stur q18, [%[w0], #10]\n\t"
+            "stur q19, [%[w1], #10]\n\t"
+            "stur q20, [%[w0], #20]\n\t"
+            "stur q21, [%[w1], #20]\n\t"
+            "stur q22, [%[w0], #30]\n\t"
+            "stur q23, [%[w1], #30]\n\t"
+            "stur q24, [%[w0], #40]\n\t"
+            "stur q25, [%[w1], #40]"
             : [s] "+r"(s), "=m"(*reinterpret_cast<int16_t(*)[kWindowSlots]>(window0)),
               "=m"(*reinterpret_cast<int16_t(*)[kWindowSlots]>(window1))
             : [w0] "r"(window0), [w1] "r"(window1), [rowBytes] "r"(rowBytes),
               "m"(*reinterpret_cast<const int16_t(*)[16]>(src))
-            : "v16", "v17");
+            : "v16", "v17", "v18", "v19", "v20", "v21", "v22", "v23", "v24", "v25");
 }
 #else
 CNR_INLINE void loadWindows(const int16_t *src, int stride, int16_t *window0, int16_t *window1)
