@@ -1,8 +1,8 @@
 // Seeded frames, a tuning, and the stripe workspaces of one frame, shared by
-// the benchmarks and the cost driver. Every kernel can run in its vector form
-// or through its scalar reference over the layers at which the stripe driver
-// calls it, on workspaces first filled by one pass of the whole pipeline, so
-// each kernel sees the values it meets in a real frame.
+// the benchmarks and the cost driver. Every kernel of the kernel table can run
+// in its vector form or through its scalar reference over the layers at which
+// the stripe driver calls it, on workspaces first filled by one pass of the
+// whole pipeline, so each kernel sees the values it meets in a real frame.
 #pragma once
 
 #include <math.h>
@@ -12,11 +12,10 @@
 #include <string.h>
 
 #include "cnr.h"
-#include "kernels/ref/kernels_ref.h"
-#include "pipeline/ref/pipeline_ref.h"
+#include "pipeline/ref/kernel_table.h"
 #include "pipeline/stripe.h"
+#include "pipeline/stripe_geometry.h"
 #include "pipeline/workspace.h"
-#include "wavelet/ref/wavelet_ref.h"
 
 namespace cnrbench {
 
@@ -110,36 +109,11 @@ struct Stripe {
     size_t blockBytes;  // the workspace block, header included
 };
 
-// The stages, each over the layers at which the stripe driver calls it.
-enum Kernel {
-    kDecomposeFirst,
-    kDecompose,
-    kEdgeMirror,
-    kFilter,
-    kShrinkage,
-    kCompose,
-    kWriteBack,
-    kKernelCount
-};
-
-struct KernelInfo {
-    const char *name;  // the vector kernel's name; the reference adds "Ref"
-    int layerCount;
-    int layers[4];  // in pipeline order; the write-back's is layer 0, the band it reads
-};
+using cnrref::KernelEntry;
+using cnrref::kKernelTable;
 
 // A layer argument that selects every layer of a kernel.
 constexpr int kAllLayers = -1;
-
-inline const KernelInfo &kernelInfo(int k)
-{
-    static const KernelInfo info[kKernelCount] = {
-        {"wltDecomposeUVFirst", 1, {1}}, {"wltDecomposeUV", 3, {2, 3, 4}}, {"edgeMirror", 3, {4, 3, 2}},
-        {"filter", 3, {4, 3, 2}},        {"shrinkage", 4, {4, 3, 2, 1}},  {"wltComposeUV", 4, {4, 3, 2, 1}},
-        {"writeBack", 1, {0}},
-    };
-    return info[k];
-}
 
 // A frame of w x h pixels: its chroma plane, a write-back target of the same
 // size, and one or two stripes cut as cnr() cuts them.
@@ -150,25 +124,20 @@ struct Frame {
     uint8_t *plane = nullptr;
     uint8_t *out = nullptr;
     int stripeCount = 0;
-    Stripe stripes[2];
+    Stripe stripes[kMaxStripes];
     Tuning weights;
     size_t planeBytes() const { return static_cast<size_t>(width) * static_cast<size_t>(rows); }
 };
 
 inline void cutStripes(Frame *f)
 {
-    const int w = f->width;
-    if (f->rows <= 256) {
-        f->stripeCount = 1;
-        f->stripes[0] = Stripe{f->plane, f->out, f->rows, 0, 0, f->rows, {}, 0};
-        return;
+    const StripeSplit split = splitFrame(f->height);
+    f->stripeCount = split.count;
+    for (int i = 0; i < split.count; ++i) {
+        const RowSpan own = ownedRows(split.count, i, split.rows[i]);
+        const size_t offset = static_cast<size_t>(split.first[i]) * static_cast<size_t>(f->width);
+        f->stripes[i] = Stripe{f->plane + offset, f->out + offset, split.rows[i], i, own.begin, own.end, {}, 0};
     }
-    const int cut = static_cast<int16_t>((f->height >> 2) & ~63);
-    const int second = cut - 64;
-    f->stripeCount = 2;
-    f->stripes[0] = Stripe{f->plane, f->out, cut + 64, 0, 0, cut, {}, 0};
-    f->stripes[1] = Stripe{f->plane + second * w, f->out + second * w, f->rows + 64 - cut, 1, 64, f->rows + 64 - cut,
-                           {}, 0};
 }
 
 // Allocates the plane, fills it from `seed`, and (with workspaces) gives each
@@ -218,75 +187,63 @@ inline uint8_t *blockOf(Stripe &s)
     return reinterpret_cast<uint8_t *>(s.layers.mirror);
 }
 
-// One stage at one layer of one stripe, vector form or reference.
-inline int runStage(int kernel, bool ref, int layer, Stripe &s, const CnrTuning *t, int width)
+// One kernel at one layer of one stripe, vector form or reference.
+inline int runStage(const KernelEntry &kernel, bool ref, int layer, Stripe &s, const CnrTuning *t, int width)
 {
-    WltLayers *l = &s.layers;
-    switch (kernel) {
-    case kDecomposeFirst:
-        (ref ? wltDecomposeUVFirstRef : wltDecomposeUVFirst)(s.plane, layer, l);
-        break;
-    case kDecompose:
-        (ref ? wltDecomposeUVRef : wltDecomposeUV)(layer, l);
-        break;
-    case kEdgeMirror:
-        (ref ? edgeMirrorRef : edgeMirror)(layer, l);
-        break;
-    case kFilter:
-        return (ref ? filterRef : filter)(t, layer, l);
-    case kShrinkage:
-        (ref ? shrinkageRef : shrinkage)(layer, t->thr0[4 - layer], t->thr1[4 - layer], l);
-        break;
-    case kCompose:
-        (ref ? wltComposeUVRef : wltComposeUV)(layer, l);
-        break;
-    case kWriteBack:
-        (ref ? writeBackRef : writeBack)(l->ll[0] + s.ownedBegin * width, s.out + s.ownedBegin * width, width,
-                                         s.ownedEnd - s.ownedBegin);
-        break;
-    default:
-        return -1;
-    }
-    return 0;
+    const cnrref::KernelCall call{s.plane, t, s.out, width, s.ownedBegin, s.ownedEnd};
+    return cnrref::runKernelForm(kernel, ref, layer, &s.layers, call);
 }
 
 // One kernel over every stripe of the frame, at `layer` (kAllLayers: every
 // layer at which the stripe driver calls it). 0, or -1 when the filter failed.
-inline int runKernel(Frame *f, int kernel, bool ref, int layer)
+inline int runKernel(Frame *f, const KernelEntry &kernel, bool ref, int layer)
 {
     int result = 0;
     for (int i = 0; i < f->stripeCount; ++i) {
-        const KernelInfo &info = kernelInfo(kernel);
-        for (int j = 0; j < info.layerCount; ++j) {
-            if (layer == kAllLayers || layer == info.layers[j]) {
-                result |= runStage(kernel, ref, info.layers[j], f->stripes[i], &f->weights.tuning, f->width);
+        for (int j = 0; j < kernel.layerCount; ++j) {
+            if (layer == kAllLayers || layer == kernel.layers[j]) {
+                result |= runStage(kernel, ref, kernel.layers[j], f->stripes[i], &f->weights.tuning, f->width);
             }
         }
     }
     return result;
 }
 
+// The table's entry of a kernel the pipeline calls.
+inline const KernelEntry &stage(const char *name)
+{
+    const KernelEntry *k = cnrref::findKernel(name);
+    if (k == nullptr) {
+        abort();
+    }
+    return *k;
+}
+
 // The stripe driver's stages in its order on every stripe, single-threaded,
 // vector kernels or references throughout; the result goes to `out`.
 inline int runPipeline(Frame *f, bool ref)
 {
+    static const KernelEntry &first = stage("wltDecomposeUVFirst"), &decompose = stage("wltDecomposeUV"),
+                             &mirror = stage("edgeMirror"), &filterStage = stage("filter"),
+                             &shrink = stage("shrinkage"), &compose = stage("wltComposeUV"),
+                             &back = stage("writeBack");
     int result = 0;
     for (int i = 0; i < f->stripeCount; ++i) {
         Stripe &s = f->stripes[i];
         const CnrTuning *t = &f->weights.tuning;
-        result |= runStage(kDecomposeFirst, ref, 1, s, t, f->width);
+        result |= runStage(first, ref, 1, s, t, f->width);
         for (int k = 2; k <= 4; ++k) {
-            result |= runStage(kDecompose, ref, k, s, t, f->width);
+            result |= runStage(decompose, ref, k, s, t, f->width);
         }
         for (int k = 4; k >= 2; --k) {
-            result |= runStage(kEdgeMirror, ref, k, s, t, f->width);
-            result |= runStage(kFilter, ref, k, s, t, f->width);
-            result |= runStage(kShrinkage, ref, k, s, t, f->width);
-            result |= runStage(kCompose, ref, k, s, t, f->width);
+            result |= runStage(mirror, ref, k, s, t, f->width);
+            result |= runStage(filterStage, ref, k, s, t, f->width);
+            result |= runStage(shrink, ref, k, s, t, f->width);
+            result |= runStage(compose, ref, k, s, t, f->width);
         }
-        result |= runStage(kShrinkage, ref, 1, s, t, f->width);
-        result |= runStage(kCompose, ref, 1, s, t, f->width);
-        result |= runStage(kWriteBack, ref, 0, s, t, f->width);
+        result |= runStage(shrink, ref, 1, s, t, f->width);
+        result |= runStage(compose, ref, 1, s, t, f->width);
+        result |= runStage(back, ref, 0, s, t, f->width);
     }
     return result;
 }
@@ -344,7 +301,8 @@ inline void freeWindows(Windows *win)
 // Range weights of every collected window, through genWeight or its reference.
 inline void runGenWeight(const Windows &win, const uint8_t *table, uint8_t *weights, bool ref)
 {
-    void (*const run)(const int16_t *, uint8_t **, const uint8_t *, int) = ref ? genWeightRef : genWeight;
+    static const auto forms = std::get<cnrref::KernelForms<cnrref::GenWeightKernel>>(stage("genWeight").forms);
+    const cnrref::GenWeightKernel run = ref ? forms.reference : forms.vector;
     uint8_t *out = weights;
     for (int i = 0; i < win.count; ++i) {
         const int16_t *window = win.samples + static_cast<size_t>(i) * kTaps;

@@ -1,4 +1,4 @@
-// Every exported kernel of the denoiser beside its scalar reference, at the
+// Every kernel of the kernel table beside its scalar reference, at the
 // layer sizes of a 1920x1080 frame cut into its two stripes (320 and 348
 // chroma rows of 1920 bytes), on the same inputs: both stripes' workspaces
 // are filled by one vector pass of the pipeline and restored before each
@@ -66,7 +66,7 @@ Primed &primed()
     return p;
 }
 
-void BM_kernel(benchmark::State &state, int kernel, int layer, bool ref)
+void BM_kernel(benchmark::State &state, const KernelEntry *kernel, int layer, bool ref)
 {
     Primed &p = primed();
     if (!p.ok) {
@@ -75,7 +75,7 @@ void BM_kernel(benchmark::State &state, int kernel, int layer, bool ref)
     }
     p.restore();
     for (auto _ : state) {
-        if (runKernel(&p.frame, kernel, ref, layer) != 0) {
+        if (runKernel(&p.frame, *kernel, ref, layer) != 0) {
             state.SkipWithError("filter failed");
             break;
         }
@@ -121,24 +121,29 @@ void BM_ldmstm(benchmark::State &state)
 
 bool registerAll()
 {
-    for (int k = 0; k < kKernelCount; ++k) {
-        const KernelInfo &info = kernelInfo(k);
+    for (const KernelEntry &k : kKernelTable) {
+        if (!cnrref::runsPerLayer(k)) {
+            // genWeight: the range weights of every window the filter visits
+            for (int form = 0; form < 2; ++form) {
+                const std::string name = std::string("kernel/") + k.name + "/all" + (form ? "/ref" : "/neon");
+                benchmark::RegisterBenchmark(name.c_str(), BM_genWeight, form == 1)->Unit(benchmark::kMicrosecond);
+            }
+            continue;
+        }
         // each layer on its own, then all of them together
-        for (int j = 0; j <= info.layerCount; ++j) {
-            if (j == info.layerCount && info.layerCount == 1) {
+        for (int j = 0; j <= k.layerCount; ++j) {
+            if (j == k.layerCount && k.layerCount == 1) {
                 break;
             }
-            const int layer = j < info.layerCount ? info.layers[j] : kAllLayers;
+            const int layer = j < k.layerCount ? k.layers[j] : kAllLayers;
             const std::string where = layer == kAllLayers ? "all" : "L" + std::to_string(layer);
             for (int form = 0; form < 2; ++form) {
-                const std::string name = std::string("kernel/") + info.name + "/" + where + (form ? "/ref" : "/neon");
-                benchmark::RegisterBenchmark(name.c_str(), BM_kernel, k, layer, form == 1)
+                const std::string name = std::string("kernel/") + k.name + "/" + where + (form ? "/ref" : "/neon");
+                benchmark::RegisterBenchmark(name.c_str(), BM_kernel, &k, layer, form == 1)
                     ->Unit(benchmark::kMicrosecond);
             }
         }
     }
-    benchmark::RegisterBenchmark("kernel/genWeight/all/neon", BM_genWeight, false)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("kernel/genWeight/all/ref", BM_genWeight, true)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("kernel/ldmstm/L1/neon", BM_ldmstm)->Unit(benchmark::kMicrosecond);
     return true;
 }

@@ -105,6 +105,14 @@ host() {
   echo
 }
 
+# run TARGET ARGS...: one plain run of TARGET's cost driver (under qemu-user).
+run() {
+  local t="$1"; shift
+  local qemu=qemu-arm-static
+  [ "$t" = aarch64 ] && qemu=qemu-aarch64-static
+  "$qemu" -L "/usr/$(triple "$t")" "$build_root/bench-$t/bench/cnr_cost" "$@"
+}
+
 # insns TARGET ARGS...: executed instructions of one run of the cost driver.
 insns() {
   local t="$1"; shift
@@ -153,8 +161,9 @@ arm() {
   echo
   echo "| kernel | NEON insns | per chroma byte | scalar insns | per chroma byte | scalar / NEON |"
   echo "| --- | ---: | ---: | ---: | ---: | ---: |"
-  local k neon ref
-  for k in wltDecomposeUVFirst wltDecomposeUV edgeMirror filter genWeight shrinkage wltComposeUV writeBack pipeline; do
+  local k neon ref kernels
+  kernels=$(run "$t" --list)  # the kernel table
+  for k in $kernels pipeline; do
     neon=$(cost "$t" 1 "$k")
     ref=$(cost "$t" 1 "${k}Ref")
     awk -v k="$k" -v a="$neon" -v r="$ref" -v b="$bytes" \
@@ -215,10 +224,10 @@ PY
 # mca TARGET CPU: llvm-mca's cycle estimates per chroma byte.
 mca() {
   local t="$1" cpu="$2" bytes=$((1920 * 540)) pairs
-  # pixel pairs the filter visits: layers 2 to 4 of both stripes (320 and 348 rows)
-  pairs=$(awk 'BEGIN { for (r = 320; r <= 348; r += 28) { w = 1920; h = r
+  # pixel pairs the filter visits: layers 2 to 4 of every stripe
+  pairs=$(run "$t" --stripes | awk '{ sub(/.*rows=/, ""); r = $0 + 0; w = 1920; h = r
     for (k = 1; k <= 4; k++) { x = int(w / 2) + 1; w = x - x % 2; h = int((h + 1) / 2); if (k >= 2) n += w / 2 * h } }
-    print n }')
+    END { print n }')
   echo "llvm-mca cycle estimates (no caches, no memory bandwidth; a ranking aid, see armcost's README):"
   echo
   if [ "$t" = armv7 ]; then
@@ -262,34 +271,28 @@ symtab() {
       printf "%s\t%s\n", $2, name }'
 }
 
-# Bytes of one stripe's workspace block from the layer geometry (pointer size P).
-geometry_awk='
-  function block(W, R, P,   k, w, h, e, x) {
-    w[0] = W; h[0] = R
-    for (k = 1; k <= 4; k++) { x = int(w[k - 1] / 2) + 1; w[k] = x - x % 2; h[k] = int((h[k - 1] + 1) / 2) }
-    e = 0
-    for (k = 0; k <= 4; k++) e += (w[k] + 8) * (h[k] + 4) + 4 * w[k] * h[k]
-    return 25 * P + 20 + 2 * e
-  }'
-
 memory() {
   build host cnr_cost
   local w=4000 h=3000 out="$build_root/bench-host/massif.out"
-  local rows=$((h / 2)) cut=$(( (h >> 2) & ~63 ))
-  local r0=$((cut + 64)) r1=$((rows + 64 - cut))
+  local rows=$((h / 2))
   echo "## Heap peak of a ${w}x${h} frame through cnr()"
   echo
-  awk -v W="$w" -v r0="$r0" -v r1="$r1" "$geometry_awk"'
-    BEGIN {
-      a = block(W, r0, 8); b = block(W, r1, 8); a32 = block(W, r0, 4); b32 = block(W, r1, 4)
-      o = 128 * W; s = 2 * 162
-      print "From the geometry (stripes of " r0 " and " r1 " rows of " W " bytes, both at work at once):"
+  # The stripes and their workspaces' elements, from the library's geometry;
+  # a block is its header (25 pointers and 10 16-bit sizes) and 2 bytes an element.
+  "$build_root/bench-host/bench/cnr_cost" --size "${w}x${h}" --stripes | awk -v W="$w" '
+    { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+      first[NR] = v["first"]; rows[NR] = v["rows"]; e[NR] = v["elements"] }
+    END {
+      a = 25 * 8 + 20 + 2 * e[1]; b = 25 * 8 + 20 + 2 * e[2]
+      a32 = 25 * 4 + 20 + 2 * e[1]; b32 = 25 * 4 + 20 + 2 * e[2]
+      o = (rows[1] - first[2]) * W; s = 2 * 162  # the rows both stripes read
+      print "From the geometry (stripes of " rows[1] " and " rows[2] " rows of " W " bytes, both at work at once):"
       print ""
       print "| item | bytes (64-bit) | bytes (32-bit ARM) |"
       print "| --- | ---: | ---: |"
       printf "| workspace, first stripe | %d | %d |\n", a, a32
       printf "| workspace, second stripe | %d | %d |\n", b, b32
-      printf "| overlap copy, 128 rows | %d | %d |\n", o, o
+      printf "| overlap copy, %d rows | %d | %d |\n", rows[1] - first[2], o, o
       printf "| filter scratch, one per stripe | %d | %d |\n", s, s
       printf "| total | %d | %d |\n", a + b + o + s, a32 + b32 + o + s
     }'

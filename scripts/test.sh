@@ -13,11 +13,29 @@ build_root="${BUILD_ROOT:-$root/build}"
 jobs="${JOBS:-$(nproc)}"
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(host asan tsan armv7 aarch64)
+for t in "${targets[@]}"; do
+  case "$t" in
+    host | asan | tsan | armv7 | aarch64) ;;
+    *) echo "test.sh: unknown target '$t'" >&2; exit 2 ;;
+  esac
+done
 
 "$root/scripts/deps.sh" all bench-cross
 
+# The compiler's errors from a failed build log, or its end when no line
+# names an error. Never fails: a failed target must not end the run.
+show_build_errors() {
+  local log="$1"
+  if grep -qE "error|Error" "$log"; then
+    grep -E "error|Error" -A3 "$log" | head -n 60 || true
+  else
+    tail -n 40 "$log" || true
+  fi
+}
+
 common=(-DCNR_WERROR=ON -DCNR_BUILD_TESTS=ON)
 failed=()
+results=()
 for t in "${targets[@]}"; do
   args=("${common[@]}")
   case "$t" in
@@ -26,16 +44,17 @@ for t in "${targets[@]}"; do
     tsan) args+=(-DCNR_SANITIZE=thread -DCNR_TEST_GROUPS="pool;entry" -DCNR_BUILD_TOOLS=OFF) ;;
     armv7) args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/armv7-linux-gnueabihf.cmake" -DCNR_BUILD_BENCH=ON) ;;
     aarch64) args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/aarch64-linux-gnu.cmake" -DCNR_BUILD_BENCH=ON) ;;
-    *) echo "test.sh: unknown target '$t'" >&2; exit 2 ;;
   esac
   dir="$build_root/$t"
   echo "==== $t: configure and build ($dir)"
   mkdir -p "$build_root"
   if ! cmake -S "$root" -B "$dir" "${args[@]}" >"$dir.configure.log" 2>&1; then
-    cat "$dir.configure.log"; failed+=("$t (configure)"); continue
+    cat "$dir.configure.log" || true
+    failed+=("$t (configure)"); results+=("$t: configure FAILED ($dir.configure.log)"); continue
   fi
   if ! cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1; then
-    grep -E "error|Error" -A3 "$dir.build.log" | head -60; failed+=("$t (build)"); continue
+    show_build_errors "$dir.build.log"
+    failed+=("$t (build)"); results+=("$t: build FAILED ($dir.build.log)"); continue
   fi
   echo "==== $t: test"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -45,11 +64,15 @@ for t in "${targets[@]}"; do
   for cpu in "${cpus[@]}"; do
     [ -z "$cpu" ] || echo "==== $t: test on $cpu"
     if ! (cd "$dir" && env ${cpu:+QEMU_CPU=$cpu} ctest --output-on-failure -j "$jobs" --timeout 600); then
-      failed+=("$t${cpu:+ $cpu} (tests)")
+      failed+=("$t${cpu:+ $cpu} (tests)"); results+=("$t${cpu:+ on $cpu}: tests FAILED")
+    else
+      results+=("$t${cpu:+ on $cpu}: passed")
     fi
   done
 done
 
+echo "==== results"
+printf '  %s\n' "${results[@]}"
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED: ${failed[*]}" >&2
   exit 1

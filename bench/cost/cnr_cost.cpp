@@ -4,6 +4,9 @@
 // --time, as a plain timer on a device.
 //
 //   cnr_cost [--size WxH] [--layer K] [--time] MODE N
+//   cnr_cost --list                  the kernel table's kernels, one a line
+//   cnr_cost [--size WxH] --stripes  the frame's stripes: start, rows, rows
+//                                    written back, workspace elements
 //
 // MODE:
 //   copy                 memcpy of the chroma plane (the floor)
@@ -11,17 +14,18 @@
 //   stripe               copy, then cnr_function() on the frame's last stripe
 //   pipeline[Ref]        every stage on every stripe, one thread, vector
 //                        kernels (or references) throughout
-//   <kernel>[Ref]        one kernel at each layer where the stripe driver
-//                        calls it (--layer K: that layer only), every stripe:
-//                        wltDecomposeUVFirst wltDecomposeUV edgeMirror filter
-//                        shrinkage wltComposeUV writeBack
-//   genWeight[Ref]       the range weights of every window the filter visits
+//   <kernel>[Ref]        a kernel of the kernel table (--list) at each layer
+//                        where the stripe driver calls it (--layer K: that
+//                        layer only), every stripe; genWeight[Ref]: the range
+//                        weights of every window the filter visits
 //   ldmstm               the plane copied 32 bytes at a time by ldmstm
 //
 // Set-up (seeded plane, workspaces, one vector pass of the pipeline to give
 // every band realistic values) does not depend on N, so the cost of N runs
 // is count(N) - count(0). The output ends with a digest of the results:
 // a kernel and its reference give the same digest.
+#include <errno.h>
+#include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -44,10 +48,28 @@ int usage()
 {
     fprintf(stderr,
             "usage: cnr_cost [--size WxH] [--layer K] [--time] MODE N\n"
-            "MODE: copy frame stripe pipeline[Ref] genWeight[Ref] ldmstm\n"
-            "      wltDecomposeUVFirst[Ref] wltDecomposeUV[Ref] edgeMirror[Ref] filter[Ref]\n"
-            "      shrinkage[Ref] wltComposeUV[Ref] writeBack[Ref]\n");
+            "       cnr_cost --list            the kernels of the kernel table, one a line\n"
+            "       cnr_cost [--size WxH] --stripes   the frame's stripes and their workspaces\n"
+            "K: a layer, 0 to 4; N: runs, 0 or more\n"
+            "MODE: copy frame stripe pipeline[Ref] ldmstm, or a kernel[Ref]:\n      ");
+    for (const KernelEntry &k : kKernelTable) {
+        fprintf(stderr, " %s[Ref]", k.name);
+    }
+    fprintf(stderr, "\n");
     return 2;
+}
+
+// The whole of `text` as a decimal integer in [lo, hi]; false for anything else.
+bool parseInt(const char *text, long lo, long hi, long *value)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long v = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || v < lo || v > hi) {
+        return false;
+    }
+    *value = v;
+    return true;
 }
 
 double now()
@@ -57,18 +79,32 @@ double now()
     return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
-// The kernel that `mode` names, and whether as its reference; -1 if none.
-int kernelOf(const char *mode, bool *ref)
+// The kernel that `mode` names, and whether as its reference; null if none.
+const KernelEntry *kernelOf(const char *mode, bool *ref)
 {
-    for (int k = 0; k < kKernelCount; ++k) {
-        const char *name = kernelInfo(k).name;
-        const size_t n = strlen(name);
-        if (strncmp(mode, name, n) == 0 && (mode[n] == '\0' || strcmp(mode + n, "Ref") == 0)) {
+    for (const KernelEntry &k : kKernelTable) {
+        const size_t n = strlen(k.name);
+        if (strncmp(mode, k.name, n) == 0 && (mode[n] == '\0' || strcmp(mode + n, "Ref") == 0)) {
             *ref = mode[n] != '\0';
-            return k;
+            return &k;
         }
     }
-    return -1;
+    return nullptr;
+}
+
+// One line per stripe of a w x h frame: where it starts, its rows, the rows it
+// writes back and the elements of its workspace's buffers.
+int printStripes(int w, int h)
+{
+    const StripeSplit split = splitFrame(h);
+    for (int i = 0; i < split.count; ++i) {
+        int16_t widths[kLayers], heights[kLayers];
+        wltGeometry(w, split.rows[i], widths, heights);
+        const RowSpan own = ownedRows(split.count, i, split.rows[i]);
+        printf("stripe=%d first=%d rows=%d owned=%d-%d elements=%lld\n", i, split.first[i], split.rows[i], own.begin,
+               own.end, static_cast<long long>(wltElementCount(widths, heights)));
+    }
+    return 0;
 }
 
 uint64_t workspaceDigest(Frame *f)
@@ -90,13 +126,25 @@ int main(int argc, char **argv)
     int a = 1;
     for (; a < argc && argv[a][0] == '-'; ++a) {
         if (strcmp(argv[a], "--size") == 0 && a + 1 < argc) {
-            if (sscanf(argv[++a], "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0 || w % 8 != 0 || h % 2 != 0) {
+            char rest = 0;
+            if (sscanf(argv[++a], "%dx%d%c", &w, &h, &rest) != 2 || w <= 0 || h <= 0 || w % 8 != 0 || h % 2 != 0) {
                 return usage();
             }
         } else if (strcmp(argv[a], "--layer") == 0 && a + 1 < argc) {
-            layer = atoi(argv[++a]);
+            long k = 0;
+            if (!parseInt(argv[++a], 0, 4, &k)) {
+                return usage();
+            }
+            layer = static_cast<int>(k);
         } else if (strcmp(argv[a], "--time") == 0) {
             timed = true;
+        } else if (strcmp(argv[a], "--list") == 0 && argc == 2) {
+            for (const KernelEntry &k : kKernelTable) {
+                printf("%s\n", k.name);
+            }
+            return 0;
+        } else if (strcmp(argv[a], "--stripes") == 0 && a + 1 == argc) {
+            return printStripes(w, h);
         } else {
             return usage();
         }
@@ -105,28 +153,28 @@ int main(int argc, char **argv)
         return usage();
     }
     const char *mode = argv[a];
-    const long n = atol(argv[a + 1]);
-    if (n < 0) {
+    long n = 0;
+    if (!parseInt(argv[a + 1], 0, LONG_MAX, &n)) {
         return usage();
     }
 
     bool ref = false;
-    const int kernel = kernelOf(mode, &ref);
+    const KernelEntry *kernel = kernelOf(mode, &ref);
     const bool frameMode = strcmp(mode, "frame") == 0;
     const bool stripeMode = strcmp(mode, "stripe") == 0;
     const bool copyMode = strcmp(mode, "copy") == 0;
     const bool ldmstmMode = strcmp(mode, "ldmstm") == 0;
-    const bool weightMode = strcmp(mode, "genWeight") == 0 || strcmp(mode, "genWeightRef") == 0;
+    const bool weightMode = kernel != nullptr && !cnrref::runsPerLayer(*kernel);
     const bool pipelineMode = strcmp(mode, "pipeline") == 0 || strcmp(mode, "pipelineRef") == 0;
-    if (kernel < 0 && !frameMode && !stripeMode && !copyMode && !ldmstmMode && !weightMode && !pipelineMode) {
+    if (kernel == nullptr && !frameMode && !stripeMode && !copyMode && !ldmstmMode && !pipelineMode) {
         return usage();
     }
-    if (weightMode || pipelineMode) {
+    if (pipelineMode) {
         ref = strstr(mode, "Ref") != nullptr;
     }
 
     Frame f;
-    const bool workspaces = kernel >= 0 || weightMode || pipelineMode;
+    const bool workspaces = kernel != nullptr || pipelineMode;
     if (openFrame(&f, w, h, 1, workspaces) != 0) {
         fprintf(stderr, "cnr_cost: out of memory\n");
         return 1;
@@ -169,8 +217,8 @@ int main(int argc, char **argv)
             for (size_t x = 0; x + 32 <= bytes; x += 32) {
                 ldmstm(f.plane + x, f.out + x);
             }
-        } else if (kernel >= 0) {
-            failures += runKernel(&f, kernel, ref, layer) != 0;
+        } else if (kernel != nullptr) {
+            failures += runKernel(&f, *kernel, ref, layer) != 0;
         }
     }
     const double seconds = timed ? now() - start : 0.0;

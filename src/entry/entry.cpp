@@ -5,6 +5,7 @@
 #include "cnr.h"
 #include "common/divide.h"
 #include "pipeline/stripe.h"
+#include "pipeline/stripe_geometry.h"
 #include "platform/platform.h"
 
 namespace {
@@ -16,13 +17,8 @@ struct CnrTask {
     int16_t rows;    // rows of the stripe
     int16_t part;    // 0 for the top stripe
     const CnrTuning *tuning;
+    int16_t stripes;  // stripes of the frame
 };
-
-constexpr int kMaxStripes = 2;
-constexpr int kOneStripeRows = 256;  // frames of at most this many chroma rows are not split
-constexpr int kHalfOverlap = 64;     // rows each stripe reaches past the cut
-constexpr int kMaxWidth = 32760;
-constexpr int kMaxHeight = 130686;
 
 // The frame in progress. Written by cnr() under t_lock before the first task
 // is queued; the counters and results afterwards only under pro_lock.
@@ -35,7 +31,8 @@ int cnr_failed_num = 0;
 int stripe_routine(void *argument)
 {
     const CnrTask *task = static_cast<const CnrTask *>(argument);
-    const int result = denoiseStripe(task->plane, task->width, task->rows, task->tuning, task->part, &cnr_source);
+    const int result =
+        denoiseStripe(task->plane, task->width, task->rows, task->tuning, task->part, task->stripes, &cnr_source);
     pthread_mutex_lock(&pool->pro_lock);
     cnr_result = result;
     if (result != 0) {
@@ -53,21 +50,17 @@ int runStripes(uint8_t *img, int w, int h, const CnrTuning *curthr)
 {
     cnr_done_num = 0;
     cnr_failed_num = 0;
-    const int rows = h / 2;
-    int n = 1;
+    const StripeSplit split = splitFrame(h);
+    const int n = split.count;
+    for (int i = 0; i < n; ++i) {
+        cnr_task[i] = CnrTask{img + split.first[i] * w, static_cast<int16_t>(w), static_cast<int16_t>(split.rows[i]),
+                              static_cast<int16_t>(i), curthr, static_cast<int16_t>(n)};
+    }
     uint8_t *overlap = nullptr;
     cnr_source = StripeSource{nullptr, nullptr, 0};
-    if (rows <= kOneStripeRows) {
-        cnr_task[0] = CnrTask{img, static_cast<int16_t>(w), static_cast<int16_t>(rows), 0, curthr};
-    } else {
-        // The cut: a multiple of 64 at or below the middle, at least 128.
-        const int cut = static_cast<int16_t>((h >> 2) & ~63);
-        cnr_task[0] = CnrTask{img, static_cast<int16_t>(w), static_cast<int16_t>(cut + kHalfOverlap), 0, curthr};
-        cnr_task[1] = CnrTask{img + (cut - kHalfOverlap) * w, static_cast<int16_t>(w),
-                              static_cast<int16_t>(rows + kHalfOverlap - cut), 1, curthr};
-        n = 2;
-        // Both stripes read the 128 rows around the cut, and each writes half
-        // of them: they read a copy taken before either stripe runs.
+    if (n == 2) {
+        // Both stripes read the rows around the cut, and each writes half of
+        // them: they read a copy taken before either stripe runs.
         const size_t bytes = static_cast<size_t>(2 * kHalfOverlap) * static_cast<size_t>(w);
         overlap = static_cast<uint8_t *>(cnrMalloc(bytes));
         if (overlap == nullptr) {
@@ -95,7 +88,7 @@ int runStripes(uint8_t *img, int w, int h, const CnrTuning *curthr)
     const int last = cnr_result;
     pthread_mutex_unlock(&pool->pro_lock);
 
-    free(overlap);
+    cnrFree(overlap);
     cnr_source = StripeSource{nullptr, nullptr, 0};
     // Any stripe that failed or was never queued fails the frame, whichever
     // stripe finished last.
@@ -129,7 +122,7 @@ int cnr(uint8_t *img, int w, int h, const CnrTuning *curthr)
                 static_cast<const void *>(curthr));
         return -1;
     }
-    if (w % 8 != 0 || h % 2 != 0 || w <= 0 || h <= 0 || w > kMaxWidth || h > kMaxHeight) {
+    if (!frameSizeFits(w, h)) {
         CNR_LOG("the size of input image doesn't meet require:w=%d , h=%d\n", w, h);
         return -1;
     }

@@ -2,6 +2,7 @@
 
 #include "cnr.h"
 #include "pipeline/stripe.h"
+#include "pipeline/stripe_geometry.h"
 #include "pipeline/workspace.h"
 #include "platform/platform.h"
 
@@ -45,30 +46,9 @@ void analyseFirstLayer(const uint8_t *plane, int width, int rows, const StripeSo
     analysePiece(plane + end * width, end, rows - end, layers);
 }
 
-// The stripe rows [begin, end) that this stripe writes back.
-void ownedRows(int stripes, int part, int rows, int *begin, int *end)
-{
-    *begin = 0;
-    *end = 0;
-    if (stripes == 1) {
-        *end = rows;
-    } else if (part == 0) {
-        *end = rows - 64;
-    } else if (part > 0 && part < stripes - 1) {
-        *begin = 64;
-        *end = rows - 64;
-    } else if (part == stripes - 1) {
-        *begin = 64;
-        *end = rows;
-    }
-    if (*end < *begin) {
-        *end = *begin;
-    }
-}
-
 }  // namespace
 
-int denoiseStripe(uint8_t *plane, int width, int rows, const CnrTuning *tuning, int16_t part,
+int denoiseStripe(uint8_t *plane, int width, int rows, const CnrTuning *tuning, int16_t part, int stripes,
                   const StripeSource *source)
 {
     WltLayers layers;
@@ -95,14 +75,13 @@ int denoiseStripe(uint8_t *plane, int width, int rows, const CnrTuning *tuning, 
     shrinkage(1, tuning->thr0[3], tuning->thr1[3], &layers);
     wltComposeUV(1, &layers);
 
-    int begin, end;
-    ownedRows(cnr_thread_num, part, rows, &begin, &end);
-    writeBack(layers.ll[0] + begin * width, plane + begin * width, width, end - begin);
+    const RowSpan own = ownedRows(stripes, part, rows);
+    writeBack(layers.ll[0] + own.begin * width, plane + own.begin * width, width, own.end - own.begin);
     freeMemory(&layers);
     return 0;
 }
 
 int cnr_function(uint8_t *plane, int width, int rows, const CnrTuning *tuning, int16_t part)
 {
-    return denoiseStripe(plane, width, rows, tuning, part, nullptr);
+    return denoiseStripe(plane, width, rows, tuning, part, cnr_thread_num, nullptr);
 }

@@ -15,9 +15,10 @@ struct StripeSource {
     int count;             // rows copied, even
 };
 
-// cnr_function, with the first-layer analysis reading the rows that `source`
-// names (may be null) from their copy.
-int denoiseStripe(uint8_t *plane, int width, int rows, const CnrTuning *tuning, int16_t part,
+// cnr_function for stripe `part` of a frame of `stripes` stripes, with the
+// first-layer analysis reading the rows that `source` names (may be null)
+// from their copy.
+int denoiseStripe(uint8_t *plane, int width, int rows, const CnrTuning *tuning, int16_t part, int stripes,
                   const StripeSource *source);
 
 // Saturates `rows` rows of `width` 16-bit elements to 0..255 into dst

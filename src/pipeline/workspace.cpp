@@ -36,8 +36,9 @@ int allocMemory(int width, int rows, WltLayers *layers)
     int16_t heights[kLayers];
     wltGeometry(width, rows, widths, heights);
 
-    // Negative sizes, or a block larger than the allocator can address, are
-    // outside the data model and reported as a failed allocation.
+    // Negative sizes (a width or row count that does not fit the 16-bit
+    // geometry fields), or a block larger than the allocator can address,
+    // are reported as a failed allocation.
     const int64_t elements = wltElementCount(widths, heights);
     const uint64_t bytes = kWltHeaderBytes + 2 * static_cast<uint64_t>(elements < 0 ? 0 : elements);
     const bool addressable = elements >= 0 && bytes <= SIZE_MAX;
@@ -79,5 +80,5 @@ int allocMemory(int width, int rows, WltLayers *layers)
 void freeMemory(WltLayers *layers)
 {
     // The mirror array opens the header, so it is the block's address.
-    free(layers->mirror);
+    cnrFree(layers->mirror);
 }

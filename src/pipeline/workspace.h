@@ -28,7 +28,8 @@ constexpr size_t kWltHeaderBytes = offsetof(WltHeader, height) + sizeof(int16_t)
 void wltGeometry(int width, int rows, int16_t widths[kLayers], int16_t heights[kLayers]);
 
 // Elements of all 25 buffers for the given geometry (-1 when any size is
-// negative, which the data model does not allow).
+// negative: the 16-bit geometry fields then hold a width or row count that
+// did not fit them).
 int64_t wltElementCount(const int16_t widths[kLayers], const int16_t heights[kLayers]);
 
 // Allocates the block of a stripe, lays out its buffers and fills `layers`.

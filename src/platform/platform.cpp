@@ -94,6 +94,11 @@ __attribute__((weak)) void *cnrMalloc(size_t size)
     return malloc(size);
 }
 
+__attribute__((weak)) void cnrFree(void *block)
+{
+    free(block);
+}
+
 __attribute__((weak)) int cnrThreadCreate(pthread_t *thread, void *(*routine)(void *), void *arg)
 {
     return pthread_create(thread, nullptr, routine, arg);

@@ -29,7 +29,10 @@ int cnrPropertyGet(const char *key, char *value, const char *defaultValue);
 // Delivers one formatted message (host builds): "E/HDR: <text>" on stderr.
 void cnrLogWrite(const char *text);
 
+// cnrMalloc's blocks are released with cnrFree (a test's allocator checks a
+// guard after each block there).
 void *cnrMalloc(size_t size);
+void cnrFree(void *block);
 int cnrThreadCreate(pthread_t *thread, void *(*routine)(void *), void *arg);
 int cnrThreadJoin(pthread_t thread);
 int cnrMutexInit(pthread_mutex_t *mutex);

@@ -24,27 +24,49 @@ void *allocArray(int n, size_t size)
     return bytes == 0 ? nullptr : cnrMalloc(bytes);
 }
 
-// Tears down the first `ready` synchronisation objects (in set-up order),
-// frees the arrays and the record, and clears `pool`. No thread is running.
+// The pool's synchronisation objects in set-up order: the queue's lock and
+// condition, then those of the frame protocol.
+struct SyncObject {
+    const char *name;
+    pthread_mutex_t *mutex;  // one of mutex and cond is set
+    pthread_cond_t *cond;
+};
+constexpr int kSyncObjects = 5;
+
+void syncObjects(CnrPool *p, SyncObject (&objects)[kSyncObjects])
+{
+    objects[0] = {"queue_lock", &p->queue_lock, nullptr};
+    objects[1] = {"queue_ready", nullptr, &p->queue_ready};
+    objects[2] = {"pro_lock", &p->pro_lock, nullptr};
+    objects[3] = {"pro_ready", nullptr, &p->pro_ready};
+    objects[4] = {"t_lock", &p->t_lock, nullptr};
+}
+
+// Frees the arrays and the tasks still queued (never their arguments), tears
+// down the first `ready` synchronisation objects in set-up order, frees the
+// record and clears `pool`. No thread of the pool is running.
 void releasePool(CnrPool *p, int ready)
 {
-    if (ready > 0) {
-        pthread_mutex_destroy(&p->queue_lock);
-    }
-    if (ready > 1) {
-        pthread_cond_destroy(&p->queue_ready);
-    }
-    if (ready > 2) {
-        pthread_mutex_destroy(&p->pro_lock);
-    }
-    if (ready > 3) {
-        pthread_cond_destroy(&p->pro_ready);
-    }
-    if (ready > 4) {
-        pthread_mutex_destroy(&p->t_lock);
-    }
     free(p->threadid);
     free(p->thread_creatflag);
+    CnrWorker *node = p->task_head;
+    while (node != nullptr) {
+        CnrWorker *next = node->next;
+        free(node);
+        node = next;
+    }
+    p->task_head = nullptr;
+    p->task_count = 0;
+
+    SyncObject objects[kSyncObjects];
+    syncObjects(p, objects);
+    for (int i = 0; i < ready; ++i) {
+        if (objects[i].mutex != nullptr) {
+            pthread_mutex_destroy(objects[i].mutex);
+        } else {
+            pthread_cond_destroy(objects[i].cond);
+        }
+    }
     free(p);
     pool = nullptr;
 }
@@ -77,42 +99,17 @@ int pool_init(int thread_count)
     }
     memset(p, 0, sizeof(CnrPool));
 
-    int ready = 0;
-    int err = cnrMutexInit(&p->queue_lock);
-    if (err != 0) {
-        CNR_LOG("can't init pool->queue_lock err:%d\n", err);
-        releasePool(p, ready);
-        return -1;
+    SyncObject objects[kSyncObjects];
+    syncObjects(p, objects);
+    for (int ready = 0; ready < kSyncObjects; ++ready) {
+        const SyncObject &o = objects[ready];
+        const int err = o.mutex != nullptr ? cnrMutexInit(o.mutex) : cnrCondInit(o.cond);
+        if (err != 0) {
+            CNR_LOG("can't init pool->%s err:%d\n", o.name, err);
+            releasePool(p, ready);
+            return -1;
+        }
     }
-    ++ready;
-    err = cnrCondInit(&p->queue_ready);
-    if (err != 0) {
-        CNR_LOG("can't init pool->queue_ready err:%d\n", err);
-        releasePool(p, ready);
-        return -1;
-    }
-    ++ready;
-    err = cnrMutexInit(&p->pro_lock);
-    if (err != 0) {
-        CNR_LOG("can't init pool->pro_lock err:%d\n", err);
-        releasePool(p, ready);
-        return -1;
-    }
-    ++ready;
-    err = cnrCondInit(&p->pro_ready);
-    if (err != 0) {
-        CNR_LOG("can't init pool->pro_ready err:%d\n", err);
-        releasePool(p, ready);
-        return -1;
-    }
-    ++ready;
-    err = cnrMutexInit(&p->t_lock);
-    if (err != 0) {
-        CNR_LOG("can't init pool->t_lock err:%d\n", err);
-        releasePool(p, ready);
-        return -1;
-    }
-    ++ready;
 
     p->task_head = nullptr;
     p->thread_count = thread_count;
@@ -122,13 +119,13 @@ int pool_init(int thread_count)
     p->threadid = static_cast<pthread_t *>(allocArray(thread_count, sizeof(pthread_t)));
     if (p->threadid == nullptr) {
         CNR_LOG("can't malloc threadid\n");
-        releasePool(p, ready);
+        releasePool(p, kSyncObjects);
         return -1;
     }
     p->thread_creatflag = static_cast<int *>(allocArray(thread_count, sizeof(int)));
     if (p->thread_creatflag == nullptr) {
         CNR_LOG("can't malloc thread_creatflag\n");
-        releasePool(p, ready);
+        releasePool(p, kSyncObjects);
         return -1;
     }
     memset(p->threadid, 0, arrayBytes(thread_count, sizeof(pthread_t)));
@@ -137,7 +134,7 @@ int pool_init(int thread_count)
     // `pool` is set before the first thread starts, so every worker sees it.
     int created = 0;
     for (int i = 0; i < thread_count; ++i) {
-        err = cnrThreadCreate(&p->threadid[i], thread_routine, nullptr);
+        const int err = cnrThreadCreate(&p->threadid[i], thread_routine, nullptr);
         if (err == 0) {
             p->thread_creatflag[i] = 1;
             ++created;
@@ -148,7 +145,7 @@ int pool_init(int thread_count)
     }
     if (created == 0) {
         CNR_LOG("all cnr thread create failed.\n");
-        releasePool(p, ready);
+        releasePool(p, kSyncObjects);
         return -1;
     }
     return 0;
@@ -158,10 +155,12 @@ int pool_add_worker(int (*function)(void *), void *argument)
 {
     CnrPool *p = pool;
     if (p == nullptr) {
+        CNR_LOG("no thread pool\n");
         return -1;
     }
     CnrWorker *node = static_cast<CnrWorker *>(cnrMalloc(sizeof(CnrWorker)));
     if (node == nullptr) {
+        CNR_LOG("can't malloc worker\n");
         return -1;
     }
     node->function = function;
@@ -240,25 +239,7 @@ int pool_destroy(void)
             result = -1;
         }
     }
-    free(p->threadid);
-    free(p->thread_creatflag);
-
-    // Tasks that never ran; their arguments belong to whoever queued them.
-    CnrWorker *node = p->task_head;
-    while (node != nullptr) {
-        CnrWorker *next = node->next;
-        free(node);
-        node = next;
-    }
-    p->task_head = nullptr;
-    p->task_count = 0;
-
-    pthread_mutex_destroy(&p->queue_lock);
-    pthread_cond_destroy(&p->queue_ready);
-    pthread_mutex_destroy(&p->pro_lock);
-    pthread_cond_destroy(&p->pro_ready);
-    pthread_mutex_destroy(&p->t_lock);
-    free(p);
-    pool = nullptr;
+    // Tasks that never ran are dropped with the pool.
+    releasePool(p, kSyncObjects);
     return result;
 }

@@ -2,43 +2,27 @@
 
 #include "cnr.h"
 #include "common/neon.h"
-#include "wavelet/haar_op.h"
+#include "wavelet/haar_row.h"
 
 namespace {
 
-constexpr int kBlockBytes = 32;  // 16 pixels of one row: 8 output pixels
+// Rows of the 8-bit plane, read through the word copy and widened as they
+// are added.
+struct PlaneRow {
+    using Sample = uint8_t;
 
-// Both channels of the 16 input pixels of one row, split into the even
-// (left) and odd (right) pixels of each 2x2 block.
-struct RowSplit {
-    uint8x8_t left0, left1, right0, right1;
+    // Byte 4m + j of the 32 goes to lane m of val[j].
+    static RowSplit<uint8x8_t> load(const uint8_t *src)
+    {
+        alignas(8) uint8_t group[kHaarBlockElems];
+        ldmstm(src, group);
+        const uint8x8x4_t px = vld4_u8(group);
+        return {px.val[0], px.val[1], px.val[2], px.val[3]};
+    }
+    static int16x8_t sum(uint8x8_t x, uint8x8_t y) { return vreinterpretq_s16_u16(vaddl_u8(x, y)); }
+    // wraps to the signed difference
+    static int16x8_t diff(uint8x8_t x, uint8x8_t y) { return vreinterpretq_s16_u16(vsubl_u8(x, y)); }
 };
-
-inline RowSplit loadRow(const uint8_t *src)
-{
-    alignas(8) uint8_t group[kBlockBytes];
-    ldmstm(src, group);
-    const uint8x8x4_t px = vld4_u8(group);  // byte 4m + j goes to val[j]
-    return {px.val[0], px.val[1], px.val[2], px.val[3]};
-}
-
-inline void store(int16_t *band, int16x8_t ch0, int16x8_t ch1)
-{
-    int16x8x2_t out;
-    out.val[0] = ch0;
-    out.val[1] = ch1;
-    vst2q_s16(band, out);  // channel 0, channel 1 of each output pixel
-}
-
-inline int16x8_t sumWide(uint8x8_t x, uint8x8_t y)
-{
-    return vreinterpretq_s16_u16(vaddl_u8(x, y));
-}
-
-inline int16x8_t diffWide(uint8x8_t x, uint8x8_t y)
-{
-    return vreinterpretq_s16_u16(vsubl_u8(x, y));  // wraps to the signed difference
-}
 
 }  // namespace
 
@@ -63,56 +47,6 @@ void ldmstm(const void *source, void *target)
 // row takes the single-row formulas (c = a, d = b).
 void wltDecomposeUVFirst(const uint8_t *plane, int layer, WltLayers *layers)
 {
-    const int wp = layers->width[layer - 1];
-    const int hp = layers->height[layer - 1];
-    const int wo = layers->width[layer];
-    int16_t *const ll = layers->ll[layer];
-    int16_t *const hl = layers->hl[layer];
-    int16_t *const lh = layers->lh[layer];
-    int16_t *const hh = layers->hh[layer];
-    if (hp <= 0 || wp < 2) {
-        return;
-    }
-    const int vecBytes = wp & ~(kBlockBytes - 1);
-
-    int r = 0;
-    for (; 2 * r + 1 < hp; ++r) {
-        const uint8_t *top = plane + 2 * r * wp;
-        const uint8_t *bottom = top + wp;
-        const int o = r * wo;
-        int x = 0;
-        for (; x < vecBytes; x += kBlockBytes) {
-            const RowSplit t = loadRow(top + x);
-            const RowSplit b = loadRow(bottom + x);
-            // a + b and a - b of the top row, c + d and c - d of the bottom
-            const int16x8_t ts0 = sumWide(t.left0, t.right0), ts1 = sumWide(t.left1, t.right1);
-            const int16x8_t td0 = diffWide(t.left0, t.right0), td1 = diffWide(t.left1, t.right1);
-            const int16x8_t bs0 = sumWide(b.left0, b.right0), bs1 = sumWide(b.left1, b.right1);
-            const int16x8_t bd0 = diffWide(b.left0, b.right0), bd1 = diffWide(b.left1, b.right1);
-            // (x + 2) >> 2 as one rounding shift
-            store(ll + o + x / 2, vrshrq_n_s16(vaddq_s16(ts0, bs0), 2), vrshrq_n_s16(vaddq_s16(ts1, bs1), 2));
-            store(hl + o + x / 2, vrshrq_n_s16(vaddq_s16(td0, bd0), 2), vrshrq_n_s16(vaddq_s16(td1, bd1), 2));
-            store(lh + o + x / 2, vrshrq_n_s16(vsubq_s16(ts0, bs0), 2), vrshrq_n_s16(vsubq_s16(ts1, bs1), 2));
-            store(hh + o + x / 2, vrshrq_n_s16(vsubq_s16(td0, bd0), 2), vrshrq_n_s16(vsubq_s16(td1, bd1), 2));
-        }
-        haarAnalyzeTail(top, bottom, x, wp, ll + o, hl + o, lh + o, hh + o);
-    }
-
-    if (2 * r < hp) {  // odd row count: the last row alone
-        const uint8_t *top = plane + 2 * r * wp;
-        const int o = r * wo;
-        const int16x8_t zero = vdupq_n_s16(0);
-        int x = 0;
-        for (; x < vecBytes; x += kBlockBytes) {
-            const RowSplit t = loadRow(top + x);
-            // (a + b + 1) >> 1 and (a - b + 1) >> 1
-            store(ll + o + x / 2, vrshrq_n_s16(sumWide(t.left0, t.right0), 1),
-                  vrshrq_n_s16(sumWide(t.left1, t.right1), 1));
-            store(hl + o + x / 2, vrshrq_n_s16(diffWide(t.left0, t.right0), 1),
-                  vrshrq_n_s16(diffWide(t.left1, t.right1), 1));
-            store(lh + o + x / 2, zero, zero);
-            store(hh + o + x / 2, zero, zero);
-        }
-        haarAnalyzeTail(top, top, x, wp, ll + o, hl + o, lh + o, hh + o);
-    }
+    haarAnalyzeRows<PlaneRow>(plane, layers->width[layer - 1], layers->height[layer - 1], layers->width[layer],
+                              layers->ll[layer], layers->hl[layer], layers->lh[layer], layers->hh[layer]);
 }

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <regex>
 #include <random>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "support/faults.h"
 #include "support/plane.h"
 #include "support/tuning.h"
+#include "pipeline/stripe_geometry.h"
 #include "pipeline/workspace.h"
 
 namespace {
@@ -33,18 +35,17 @@ std::vector<uint8_t> alone(const std::vector<uint8_t> &plane, int width, int fir
     return rows;
 }
 
-// What a frame of `rows` chroma rows must become: one stripe denoised alone,
-// or the rows above the cut from the first stripe and the rest from the second.
+// What a frame of `rows` chroma rows must become: each stripe denoised alone
+// from the original, and its own rows of it in the frame.
 std::vector<uint8_t> expectedFrame(const std::vector<uint8_t> &plane, int width, int rows, const CnrTuning *tuning)
 {
-    if (rows <= 256) {
-        return alone(plane, width, 0, rows, tuning);
+    const StripeSplit split = splitFrame(2 * rows);
+    std::vector<uint8_t> frame;
+    for (int i = 0; i < split.count; ++i) {
+        const std::vector<uint8_t> stripe = alone(plane, width, split.first[i], split.rows[i], tuning);
+        const RowSpan own = ownedRows(split.count, i, split.rows[i]);
+        frame.insert(frame.end(), stripe.begin() + own.begin * width, stripe.begin() + own.end * width);
     }
-    const int cut = ((rows * 2) >> 2) & ~63;
-    const std::vector<uint8_t> top = alone(plane, width, 0, cut + 64, tuning);
-    const std::vector<uint8_t> bottom = alone(plane, width, cut - 64, rows + 64 - cut, tuning);
-    std::vector<uint8_t> frame(top.begin(), top.begin() + cut * width);
-    frame.insert(frame.end(), bottom.begin() + 64 * width, bottom.end());
     return frame;
 }
 
@@ -80,7 +81,7 @@ TEST_F(Entry, FramesAreSplitIntoStripesAtTheCut)
         const std::vector<uint8_t> original = randomPlane(kWidth, rows, static_cast<unsigned>(h));
         std::vector<uint8_t> plane = original;
         ASSERT_EQ(cnr(plane.data(), kWidth, h, tuning_.get()), 0) << "h=" << h;
-        EXPECT_EQ(cnr_thread_num, rows <= 256 ? 1 : 2) << "h=" << h;
+        EXPECT_EQ(cnr_thread_num, rows <= kOneStripeRows ? 1 : 2) << "h=" << h;
         EXPECT_TRUE(plane == expectedFrame(original, kWidth, rows, tuning_.get())) << "h=" << h;
     }
 }
@@ -170,6 +171,54 @@ TEST_F(Entry, RejectsEmptyInputAndBadSizesBeforeLocking)
     EXPECT_EQ(plane, original);
 }
 
+// The size check at the edges of the 16-bit stripe fields, through cnr(). An
+// accepted frame goes on to allocate, and every allocation is made to fail,
+// so the decision shows without denoising the frame; a refused one logs the
+// size message and allocates nothing.
+TEST_F(Entry, SizeLimitsAtTheirEdges)
+{
+    struct SizeCase {
+        int w, h;
+        bool accepted;
+    };
+    const SizeCase cases[] = {
+        {32760, 2, true},     // the widest frame, one stripe
+        {32768, 2, false},    // the next multiple of 8
+        {32760, 4, true},
+        {8, 130686, true},    // the tallest frame: a second stripe of 32767 rows
+        {8, 130688, false},   // the next even height: 32768 rows
+    };
+    ASSERT_EQ(cnr_init(), 0);
+    std::vector<uint8_t> plane = randomPlane(8, 130688 / 2, 12);
+    const std::vector<uint8_t> original = plane;
+    const std::string size = "L #, cnr: the size of input image doesn't meet require:";
+    for (const SizeCase &c : cases) {
+        const std::string where = std::to_string(c.w) + "x" + std::to_string(c.h);
+        cnrtest::clearLog();
+        cnrtest::armFault(Fault::Malloc, ~uint64_t{0});
+        EXPECT_EQ(cnr(plane.data(), c.w, c.h, tuning_.get()), -1) << where;
+        const int allocations = cnrtest::faultCalls(Fault::Malloc);
+        cnrtest::resetFaults();
+        const std::vector<std::string> log = cnrtest::logLines();
+        const std::string refusal = size + "w=" + std::to_string(c.w) + " , h=" + std::to_string(c.h) + "\n";
+        if (c.accepted) {
+            EXPECT_GT(allocations, 0) << where;
+            EXPECT_EQ(std::count(log.begin(), log.end(), refusal), 0) << where;
+            ASSERT_FALSE(log.empty()) << where;
+            EXPECT_EQ(log.back(), "L #, cnr: cnr error\n") << where;
+        } else {
+            EXPECT_EQ(allocations, 0) << where;
+            EXPECT_EQ(log, std::vector<std::string>{refusal}) << where;
+        }
+        ASSERT_TRUE(plane == original) << where;
+    }
+    // The widest frame is denoised when its allocations succeed.
+    std::vector<uint8_t> wide = randomPlane(32760, 2, 13);
+    const std::vector<uint8_t> wideOriginal = wide;
+    EXPECT_EQ(cnr(wide.data(), 32760, 4, tuning_.get()), 0);
+    EXPECT_TRUE(wide == expectedFrame(wideOriginal, 32760, 2, tuning_.get()));
+}
+
 TEST_F(Entry, NoPoolMeansMinusOneAndAnUntouchedPlane)
 {
     std::vector<uint8_t> plane = randomPlane(kWidth, 100, 5);
@@ -219,7 +268,7 @@ TEST_F(Entry, InitFailsWhenNoThreadStarts)
 TEST_F(Entry, AFailedStripeFailsTheFrame)
 {
     // Workspace sizes tell the stripes apart: 320 and 348 rows of a 1080-row frame.
-    const int stripeRows[2] = {320, 348};
+    const StripeSplit split = splitFrame(1080);
     for (int failing = 0; failing < 2; ++failing) {
         for (int threads : {1, 2}) {
             cnrtest::armFault(Fault::ThreadCreate, threads == 1 ? 0b10 : 0);
@@ -228,7 +277,7 @@ TEST_F(Entry, AFailedStripeFailsTheFrame)
             const std::vector<uint8_t> good = expectedFrame(original, kWidth, 540, tuning_.get());
             std::vector<uint8_t> plane = original;
             int16_t w[kLayers], h[kLayers];
-            wltGeometry(kWidth, stripeRows[failing], w, h);
+            wltGeometry(kWidth, split.rows[failing], w, h);
             const size_t bytes = kWltHeaderBytes + 2 * static_cast<size_t>(wltElementCount(w, h));
             cnrtest::clearLog();
             cnrtest::armMallocOfSize(bytes, 1);
@@ -237,14 +286,13 @@ TEST_F(Entry, AFailedStripeFailsTheFrame)
             const std::vector<std::string> log = cnrtest::logLines();
             ASSERT_FALSE(log.empty());
             EXPECT_EQ(log.back(), "L #, cnr: cnr error\n");
-            const int cut = 256;
-            const size_t split = static_cast<size_t>(cut) * kWidth;
+            const size_t cut = static_cast<size_t>(split.cut) * kWidth;
             if (failing == 0) {
-                EXPECT_TRUE(std::equal(plane.begin(), plane.begin() + split, original.begin()));
-                EXPECT_TRUE(std::equal(plane.begin() + split, plane.end(), good.begin() + split));
+                EXPECT_TRUE(std::equal(plane.begin(), plane.begin() + cut, original.begin()));
+                EXPECT_TRUE(std::equal(plane.begin() + cut, plane.end(), good.begin() + cut));
             } else {
-                EXPECT_TRUE(std::equal(plane.begin(), plane.begin() + split, good.begin()));
-                EXPECT_TRUE(std::equal(plane.begin() + split, plane.end(), original.begin() + split));
+                EXPECT_TRUE(std::equal(plane.begin(), plane.begin() + cut, good.begin()));
+                EXPECT_TRUE(std::equal(plane.begin() + cut, plane.end(), original.begin() + cut));
             }
             ASSERT_EQ(cnr_destroy(), 0);
         }
@@ -259,9 +307,9 @@ TEST_F(Entry, AStripeThatCannotBeQueuedFailsTheFrameWithoutHanging)
     std::vector<uint8_t> plane = original;
     cnrtest::armMallocOfSize(sizeof(CnrWorker), 0b10);  // the second task node
     EXPECT_EQ(cnr(plane.data(), kWidth, 1080, tuning_.get()), -1);
-    const size_t split = 256u * kWidth;
-    EXPECT_TRUE(std::equal(plane.begin(), plane.begin() + split, good.begin()));
-    EXPECT_TRUE(std::equal(plane.begin() + split, plane.end(), original.begin() + split));
+    const size_t cut = static_cast<size_t>(splitFrame(1080).cut) * kWidth;
+    EXPECT_TRUE(std::equal(plane.begin(), plane.begin() + cut, good.begin()));
+    EXPECT_TRUE(std::equal(plane.begin() + cut, plane.end(), original.begin() + cut));
 }
 
 TEST_F(Entry, FailedOverlapCopyFailsTheFrame)
@@ -269,7 +317,7 @@ TEST_F(Entry, FailedOverlapCopyFailsTheFrame)
     ASSERT_EQ(cnr_init(), 0);
     std::vector<uint8_t> plane = randomPlane(kWidth, 540, 9);
     const std::vector<uint8_t> original = plane;
-    cnrtest::armMallocOfSize(128u * kWidth, 1);
+    cnrtest::armMallocOfSize(2u * kHalfOverlap * kWidth, 1);
     EXPECT_EQ(cnr(plane.data(), kWidth, 1080, tuning_.get()), -1);
     EXPECT_EQ(cnrtest::logLines(),
               (std::vector<std::string>{"L #, cnr: overlap rows: malloc fail.\n", "L #, cnr: cnr error\n"}));

@@ -5,18 +5,19 @@
 #include <vector>
 
 #include "kernels/ref/kernels_ref.h"
+#include "pipeline/ref/kernel_table.h"
 #include "support/workspace.h"
 
 using cnrtest::Workspace;
 
 namespace {
 
-using Mirror = void (*)(int, WltLayers *);
-struct Kernel {
-    const char *name;
-    Mirror run;
-};
-const Kernel kKernels[] = {{"reference", edgeMirrorRef}, {"neon", edgeMirror}};
+using Mirror = cnrref::LayerKernel;
+// The kernel's reference and vector forms, from the kernel table.
+using Kernel = cnrref::NamedForm<Mirror>;
+const auto kKernels = cnrref::bothForms<Mirror>("edgeMirror");
+const Kernel &kReference = kKernels[0];
+const Kernel &kVector = kKernels[1];
 
 // Source index of padded index i (-2 .. n + 1) under the mirror rule: the edge
 // is repeated and the next one inward follows it (-1 -> 0, -2 -> 1, n -> n - 1,
@@ -228,8 +229,8 @@ TEST(EdgeMirror, MatchesReferenceOnRandomBands)
             for (int layer = 1; layer <= 4; ++layer) {
                 ref.copyFrom(initial);
                 vec.copyFrom(initial);
-                edgeMirrorRef(layer, ref.layers());
-                edgeMirror(layer, vec.layers());
+                kReference.run(layer, ref.layers());
+                kVector.run(layer, vec.layers());
                 const std::string where =
                     "W=" + std::to_string(width) + " R=" + std::to_string(r) + " layer " + std::to_string(layer);
                 ASSERT_EQ(vec.diff(ref), "") << where;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernels/ref/kernels_ref.h"
+#include "pipeline/ref/kernel_table.h"
 #include "support/faults.h"
 #include "support/workspace.h"
 
@@ -19,12 +20,13 @@ namespace {
 constexpr int kSpatialEntries = 25;
 constexpr int kRangeEntries = 64;
 
-using Filter = int (*)(const CnrTuning *, int, WltLayers *);
-struct Kernel {
-    const char *name;
-    Filter run;
-};
-const Kernel kKernels[] = {{"reference", filterRef}, {"neon", filter}};
+using Filter = cnrref::FilterKernel;
+// The kernel's reference and vector forms, from the kernel table.
+using Kernel = cnrref::NamedForm<Filter>;
+const auto kKernels = cnrref::bothForms<Filter>("filter");
+const Kernel &kReference = kKernels[0];
+const Kernel &kVector = kKernels[1];
+const auto kWeights = cnrref::bothForms<cnrref::GenWeightKernel>("genWeight");
 
 // Weight tables on the heap at exactly their sizes, so that a read past a
 // table is caught by the address sanitizer. [channel][layer - 2].
@@ -420,8 +422,8 @@ TEST(GenWeight, MatchesReference)
         std::vector<uint8_t> ref(32, 0x5A), vec(32, 0x5A);
         uint8_t *refOut = ref.data();
         uint8_t *vecOut = vec.data();
-        genWeightRef(window.data(), &refOut, table.data(), centre);
-        genWeight(window.data(), &vecOut, table.data(), centre);
+        kWeights[0].run(window.data(), &refOut, table.data(), centre);
+        kWeights[1].run(window.data(), &vecOut, table.data(), centre);
         ASSERT_EQ(vec, ref) << "trial " << trial << " centre " << centre;
         ASSERT_EQ(refOut, ref.data());
         for (int g = 25; g < 32; ++g) {
@@ -465,8 +467,8 @@ TEST(Filter, MatchesReferenceOnRandomBands)
                 vec.copyFrom(initial);
                 const std::string where =
                     "W=" + std::to_string(width) + " R=" + std::to_string(r) + " layer " + std::to_string(layer);
-                ASSERT_EQ(filterRef(t.get(), layer, ref.layers()), 0) << where;
-                ASSERT_EQ(filter(t.get(), layer, vec.layers()), 0) << where;
+                ASSERT_EQ(kReference.run(t.get(), layer, ref.layers()), 0) << where;
+                ASSERT_EQ(kVector.run(t.get(), layer, vec.layers()), 0) << where;
                 ASSERT_EQ(vec.diff(ref), "") << where;
                 ASSERT_EQ(cnrtest::diffOutside(initial, vec, {"ll[" + std::to_string(layer) + "]"}), "") << where;
             }

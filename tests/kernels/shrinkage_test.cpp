@@ -5,19 +5,19 @@
 #include <vector>
 
 #include "kernels/ref/kernels_ref.h"
+#include "pipeline/ref/kernel_table.h"
 #include "support/workspace.h"
 
 using cnrtest::Workspace;
 
 namespace {
 
-using Threshold = void (*)(int, int, int, WltLayers *);
-
-struct Kernel {
-    const char *name;
-    Threshold run;
-};
-const Kernel kKernels[] = {{"reference", shrinkageRef}, {"neon", shrinkage}};
+using Threshold = cnrref::ShrinkageKernel;
+// The kernel's reference and vector forms, from the kernel table.
+using Kernel = cnrref::NamedForm<Threshold>;
+const auto kKernels = cnrref::bothForms<Threshold>("shrinkage");
+const Kernel &kReference = kKernels[0];
+const Kernel &kVector = kKernels[1];
 
 int16_t **detailBands(WltLayers *l, int i)
 {
@@ -170,8 +170,8 @@ TEST(Shrinkage, MatchesReferenceOnRandomBands)
                 }
                 ref.copyFrom(initial);
                 vec.copyFrom(initial);
-                shrinkageRef(layer, thr0, thr1, ref.layers());
-                shrinkage(layer, thr0, thr1, vec.layers());
+                kReference.run(layer, thr0, thr1, ref.layers());
+                kVector.run(layer, thr0, thr1, vec.layers());
                 const std::string k = std::to_string(layer);
                 const std::string where = "W=" + std::to_string(width) + " R=" + std::to_string(r) + " layer " + k +
                                           " thr " + std::to_string(thr0) + "/" + std::to_string(thr1);

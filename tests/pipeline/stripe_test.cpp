@@ -7,6 +7,7 @@
 #include "cnr.h"
 #include "pipeline/ref/pipeline_ref.h"
 #include "pipeline/stripe.h"
+#include "pipeline/stripe_geometry.h"
 #include "pipeline/workspace.h"
 #include "support/faults.h"
 #include "support/plane.h"
@@ -89,6 +90,90 @@ INSTANTIATE_TEST_SUITE_P(StripeCounts, WrittenRows,
                                            OwnedCase{2, 0, 64, -1, -1}, OwnedCase{2, 1, 64, -1, -1},
                                            OwnedCase{3, 1, 200, 64, 135}, OwnedCase{2, 5, 200, -1, -1}));
 
+// The frame split, pinned to worked heights: stripe starts and rows, and the
+// frame rows each stripe writes back ([begin, end)).
+struct SplitCase {
+    int h, stripes, cut;
+    int rows0, first1, rows1;
+    RowSpan written0, written1;
+};
+const SplitCase kSplits[] = {
+    {480, 1, 0, 240, 0, 0, {0, 240}, {0, 0}},
+    {512, 1, 0, 256, 0, 0, {0, 256}, {0, 0}},
+    {514, 2, 128, 192, 64, 193, {0, 128}, {128, 257}},
+    {720, 2, 128, 192, 64, 296, {0, 128}, {128, 360}},
+    {1080, 2, 256, 320, 192, 348, {0, 256}, {256, 540}},
+    {1440, 2, 320, 384, 256, 464, {0, 320}, {320, 720}},
+    {3000, 2, 704, 768, 640, 860, {0, 704}, {704, 1500}},
+    {130686, 2, 32640, 32704, 32576, 32767, {0, 32640}, {32640, 65343}},  // the tallest frame
+};
+
+TEST(StripeGeometry, SplitsWorkedHeights)
+{
+    for (const SplitCase &c : kSplits) {
+        const StripeSplit s = splitFrame(c.h);
+        ASSERT_EQ(s.count, c.stripes) << "h=" << c.h;
+        EXPECT_EQ(s.first[0], 0) << "h=" << c.h;
+        EXPECT_EQ(s.rows[0], c.rows0) << "h=" << c.h;
+        const RowSpan own0 = ownedRows(s.count, 0, s.rows[0]);
+        EXPECT_EQ(own0.begin, c.written0.begin) << "h=" << c.h;
+        EXPECT_EQ(own0.end, c.written0.end) << "h=" << c.h;
+        if (c.stripes == 2) {
+            EXPECT_EQ(s.cut, c.cut) << "h=" << c.h;
+            EXPECT_EQ(s.first[1], c.first1) << "h=" << c.h;
+            EXPECT_EQ(s.rows[1], c.rows1) << "h=" << c.h;
+            const RowSpan own1 = ownedRows(s.count, 1, s.rows[1]);
+            EXPECT_EQ(s.first[1] + own1.begin, c.written1.begin) << "h=" << c.h;
+            EXPECT_EQ(s.first[1] + own1.end, c.written1.end) << "h=" << c.h;
+        }
+    }
+}
+
+// Over every legal height the stripes fit their 16-bit fields, overlap by
+// 128 rows around a cut that is a multiple of 64 at or below the middle, and
+// write every frame row exactly once.
+TEST(StripeGeometry, EveryLegalHeightFitsTheStripeFields)
+{
+    for (int h = 2; h <= kMaxHeight; h += 2) {
+        const int rows = h / 2;
+        const StripeSplit s = splitFrame(h);
+        int next = 0;  // the first frame row not yet written
+        for (int i = 0; i < s.count; ++i) {
+            ASSERT_LE(s.rows[i], INT16_MAX) << "h=" << h;
+            ASSERT_EQ(s.first[i] + s.rows[i], i + 1 < s.count ? s.cut + 64 : rows) << "h=" << h;
+            const RowSpan own = ownedRows(s.count, i, s.rows[i]);
+            ASSERT_EQ(s.first[i] + own.begin, next) << "h=" << h << " stripe " << i;
+            next = s.first[i] + own.end;
+        }
+        ASSERT_EQ(next, rows) << "h=" << h;
+        if (s.count == 2) {
+            ASSERT_TRUE(s.cut % 64 == 0 && s.cut >= 128 && 2 * s.cut <= rows) << "h=" << h;
+            ASSERT_EQ(s.first[1], s.cut - 64) << "h=" << h;
+            ASSERT_LE(s.rows[0], s.rows[1]) << "h=" << h;
+        } else {
+            ASSERT_LE(rows, 256) << "h=" << h;
+        }
+    }
+    EXPECT_GT(splitFrame(kMaxHeight + 2).rows[1], INT16_MAX);
+}
+
+// The size check at the edges of the 16-bit fields, decided without a frame.
+TEST(StripeGeometry, FrameSizesAtTheLimits)
+{
+    struct SizeCase {
+        int w, h;
+        bool fits;
+    };
+    const SizeCase cases[] = {
+        {32760, 2, true},   {32768, 2, false},  {32760, 130686, true}, {32752, 4, true},   {8, 130686, true},
+        {8, 130688, false}, {8, 130687, false}, {8, 131072, false},    {32767, 2, false},  {8, 2, true},
+        {0, 2, false},      {8, 0, false},      {-8, 2, false},        {8, -2, false},     {12, 2, false},
+    };
+    for (const SizeCase &c : cases) {
+        EXPECT_EQ(frameSizeFits(c.w, c.h), c.fits) << c.w << "x" << c.h;
+    }
+}
+
 TEST(CnrFunction, LogsSuccessOnceBeforeTheTransforms)
 {
     FaultScope scope;
@@ -163,7 +248,7 @@ TEST(CnrFunction, CopiedRowsAreReadInPlaceOfThePlane)
 
     std::vector<uint8_t> plane = original;
     const StripeSource source{plane.data() + 8 * width, copy.data(), 16};
-    ASSERT_EQ(denoiseStripe(plane.data(), width, rows, tuning.get(), 0, &source), 0);
+    ASSERT_EQ(denoiseStripe(plane.data(), width, rows, tuning.get(), 0, 1, &source), 0);
     EXPECT_EQ(plane, expected);
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 
 #include <vector>
 
@@ -77,7 +78,7 @@ TEST(Workspace, FailedAllocationLogsOnceAndReturnsMinusOne)
     EXPECT_EQ(cnrtest::logLines(), std::vector<std::string>{"L #, allocMemory: decomposeLayer: malloc fail.\n"});
 }
 
-TEST(Workspace, SizesOutsideTheDataModelFailAsAnAllocation)
+TEST(Workspace, SizesOutsideTheGeometryFieldsFailAsAnAllocation)
 {
     cnrtest::FaultScope scope;
     WltLayers layers;
@@ -85,6 +86,27 @@ TEST(Workspace, SizesOutsideTheDataModelFailAsAnAllocation)
     EXPECT_EQ(allocMemory(16, -2, &layers), -1);
     EXPECT_EQ(cnrtest::faultCalls(cnrtest::Fault::Malloc), 0);  // nothing asked of the allocator
     EXPECT_EQ(cnrtest::logLines().size(), 2u);
+}
+
+// The guard tail after every block of the test allocator: a write one byte
+// past the workspace fails the test that frees it, in every build.
+TEST(Workspace, AWritePastTheBlockIsCaughtWhenItIsFreed)
+{
+    for (int width : {8, 72, 1928}) {
+        WltLayers layers;
+        ASSERT_EQ(allocMemory(width, 5, &layers), 0);
+        const size_t bytes = kWltHeaderBytes + 2 * static_cast<size_t>(wltElementCount(layers.width, layers.height));
+        uint8_t *const block = reinterpret_cast<uint8_t *>(layers.mirror);
+        // The last element of the last buffer is the block's last.
+        EXPECT_EQ(reinterpret_cast<uint8_t *>(layers.hh[4] + layers.width[4] * layers.height[4]), block + bytes);
+        block[bytes - 1] = 0;  // inside: fine
+        cnrtest::exposeGuard(block);
+        block[bytes + (width % cnrtest::kGuardBytes)] = 0;
+        EXPECT_NONFATAL_FAILURE(freeMemory(&layers), "guard tail overwritten");
+    }
+    WltLayers intact;
+    ASSERT_EQ(allocMemory(64, 3, &intact), 0);
+    freeMemory(&intact);  // no failure
 }
 
 }  // namespace

@@ -16,8 +16,10 @@
 
 #include "cnr.h"
 #include "support/faults.h"
+#include "support/locks.h"
 
 using cnrtest::Fault;
+using cnrtest::expectNoLockHeld;
 using Lines = std::vector<std::string>;
 
 namespace {
@@ -334,6 +336,8 @@ TEST(Pool, FailedNodeAllocationQueuesNothing)
     Job lost{&journal, 1}, kept{&journal, 2};
     cnrtest::armFault(Fault::Malloc, 0b1);
     EXPECT_EQ(pool_add_worker(recordJob, &lost), -1);
+    EXPECT_EQ(cnrtest::logLines(), Lines{"L #, pool_add_worker: can't malloc worker\n"});
+    expectNoLockHeld(pool);
     EXPECT_EQ(queuedTasks(pool), 0);
     EXPECT_EQ(pool->task_head, nullptr);
     // FIFO: had the first task been queued, it would run before this one.
@@ -341,7 +345,7 @@ TEST(Pool, FailedNodeAllocationQueuesNothing)
     ASSERT_TRUE(journal.waitFor(1));
     EXPECT_EQ(pool_destroy(), 0);
     EXPECT_EQ(journal.snapshot(), std::vector<int>{2});
-    EXPECT_TRUE(cnrtest::logLines().empty());
+    EXPECT_EQ(cnrtest::logLines().size(), 1u);
 }
 
 TEST(Pool, CallsWithoutPoolFail)
@@ -354,7 +358,7 @@ TEST(Pool, CallsWithoutPoolFail)
     EXPECT_EQ(pool_destroy(), -1);
     EXPECT_EQ(pool, nullptr);
     EXPECT_EQ(cnrtest::faultCalls(Fault::Malloc), 0);
-    EXPECT_TRUE(cnrtest::logLines().empty());
+    EXPECT_EQ(cnrtest::logLines(), Lines{"L #, pool_add_worker: no thread pool\n"});
 }
 
 TEST(Pool, DestroyDropsTasksThatNeverStarted)
@@ -389,6 +393,28 @@ TEST(Pool, DestroyDropsTasksThatNeverStarted)
     EXPECT_EQ(pool, nullptr);
     EXPECT_TRUE(journal.snapshot().empty());  // the leak checker sees their nodes freed
     EXPECT_EQ(pool_destroy(), -1);            // a second destroy changes nothing
+    EXPECT_TRUE(cnrtest::logLines().empty());
+}
+
+// A second pool_destroy that comes while the first one is joining the
+// threads finds the pool stopping: it fails and changes nothing, and leaves
+// no lock held, so the first one still ends. The join seam runs it at that
+// moment.
+TEST(Pool, DestroyWhileAnotherDestroyJoinsFailsAndReleasesItsLock)
+{
+    PoolScope scope;
+    ASSERT_EQ(pool_init(2), 0);
+    CnrPool *const p = pool;
+    int second = 1;
+    cnrtest::onNextCall(Fault::ThreadJoin, [&] {
+        second = pool_destroy();
+        EXPECT_EQ(pool, p);
+        expectNoLockHeld(p);
+    });
+    EXPECT_EQ(pool_destroy(), 0);
+    EXPECT_EQ(second, -1);
+    EXPECT_EQ(pool, nullptr);
+    EXPECT_EQ(cnrtest::faultCalls(Fault::ThreadJoin), 2);
     EXPECT_TRUE(cnrtest::logLines().empty());
 }
 
@@ -430,6 +456,7 @@ TEST(Pool, SecondInitKeepsTheRunningPool)
     EXPECT_EQ(cnrtest::faultCalls(Fault::Malloc), 0);
     EXPECT_EQ(cnrtest::faultCalls(Fault::ThreadCreate), 0);
     EXPECT_EQ(cnrtest::logLines(), Lines{"L #, pool_init: thread pool already exists\n"});
+    expectNoLockHeld(pool);
 
     Journal journal;
     Job job{&journal, 7};

@@ -3,6 +3,7 @@
 #include <random>
 #include <vector>
 
+#include "pipeline/ref/kernel_table.h"
 #include "support/workspace.h"
 #include "wavelet/ref/wavelet_ref.h"
 
@@ -10,12 +11,12 @@ using cnrtest::Workspace;
 
 namespace {
 
-using Synthesis = void (*)(int, WltLayers *);
-struct Kernel {
-    const char *name;
-    Synthesis run;
-};
-const Kernel kKernels[] = {{"reference", wltComposeUVRef}, {"neon", wltComposeUV}};
+using Synthesis = cnrref::LayerKernel;
+// The kernel's reference and vector forms, from the kernel table.
+using Kernel = cnrref::NamedForm<Synthesis>;
+const auto kKernels = cnrref::bothForms<Synthesis>("wltComposeUV");
+const Kernel &kReference = kKernels[0];
+const Kernel &kVector = kKernels[1];
 
 // Sets every element of channel `ch` of the four bands of `layer`.
 void setBands(Workspace &ws, int layer, int ch, int ll, int hl, int lh, int hh)
@@ -182,8 +183,8 @@ TEST(WltComposeUV, MatchesReferenceOnRandomBands)
             for (int layer = 1; layer <= 4; ++layer) {
                 ref.copyFrom(initial);
                 vec.copyFrom(initial);
-                wltComposeUVRef(layer, ref.layers());
-                wltComposeUV(layer, vec.layers());
+                kReference.run(layer, ref.layers());
+                kVector.run(layer, vec.layers());
                 const std::string where =
                     "W=" + std::to_string(width) + " R=" + std::to_string(r) + " layer " + std::to_string(layer);
                 ASSERT_EQ(vec.diff(ref), "") << where;

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "pipeline/ref/kernel_table.h"
 #include "support/bands.h"
 #include "support/workspace.h"
 #include "wavelet/ref/wavelet_ref.h"
@@ -16,13 +17,12 @@ using cnrtest::Workspace;
 
 namespace {
 
-using Analysis = void (*)(const uint8_t *, int, WltLayers *);
-
-struct Kernel {
-    const char *name;
-    Analysis run;
-};
-const Kernel kKernels[] = {{"reference", wltDecomposeUVFirstRef}, {"neon", wltDecomposeUVFirst}};
+using Analysis = cnrref::PlaneKernel;
+// The kernel's reference and vector forms, from the kernel table.
+using Kernel = cnrref::NamedForm<Analysis>;
+const auto kKernels = cnrref::bothForms<Analysis>("wltDecomposeUVFirst");
+const Kernel &kReference = kKernels[0];
+const Kernel &kVector = kKernels[1];
 
 // A plane of `rows` x `width` bytes that ends exactly at the end of its heap
 // block, `offset` bytes (a multiple of 4) after the block's start, so that a
@@ -146,8 +146,8 @@ TEST(WltDecomposeUVFirst, MatchesReferenceOnRandomPlanes)
             initial.fill(rng, -32768, 32767);
             ref.copyFrom(initial);
             vec.copyFrom(initial);
-            wltDecomposeUVFirstRef(plane.data(), 1, ref.layers());
-            wltDecomposeUVFirst(plane.data(), 1, vec.layers());
+            kReference.run(plane.data(), 1, ref.layers());
+            kVector.run(plane.data(), 1, vec.layers());
             const std::string where = "Wp=" + std::to_string(wp) + " Hp=" + std::to_string(hp);
             ASSERT_EQ(vec.diff(ref), "") << where;
             ASSERT_EQ(cnrtest::diffOutside(initial, vec, {"ll[1]", "hl[1]", "lh[1]", "hh[1]"}), "") << where;

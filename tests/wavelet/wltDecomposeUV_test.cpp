@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/ref/kernel_table.h"
 #include "support/bands.h"
 #include "support/workspace.h"
 #include "wavelet/ref/wavelet_ref.h"
@@ -16,13 +17,12 @@ using cnrtest::Workspace;
 
 namespace {
 
-using Analysis = void (*)(int, WltLayers *);
-
-struct Kernel {
-    const char *name;
-    Analysis run;
-};
-const Kernel kKernels[] = {{"reference", wltDecomposeUVRef}, {"neon", wltDecomposeUV}};
+using Analysis = cnrref::LayerKernel;
+// The kernel's reference and vector forms, from the kernel table.
+using Kernel = cnrref::NamedForm<Analysis>;
+const auto kKernels = cnrref::bothForms<Analysis>("wltDecomposeUV");
+const Kernel &kReference = kKernels[0];
+const Kernel &kVector = kKernels[1];
 
 struct BlockCase {
     std::array<int, 4> abcd;
@@ -204,8 +204,8 @@ TEST(WltDecomposeUV, MatchesReferenceOnRandomBands)
                                  wide ? 8000 : 255);
                 ref.copyFrom(initial);
                 vec.copyFrom(initial);
-                wltDecomposeUVRef(layer, ref.layers());
-                wltDecomposeUV(layer, vec.layers());
+                kReference.run(layer, ref.layers());
+                kVector.run(layer, vec.layers());
                 const std::string k = std::to_string(layer);
                 const std::string where = "W=" + std::to_string(width) + " R=" + std::to_string(r) + " layer " + k;
                 ASSERT_EQ(vec.diff(ref), "") << where;

@@ -1,0 +1,91 @@
+// The vector loop of one level of 2x2 Haar analysis, shared by the analysis
+// of the 8-bit plane (wltDecomposeUVFirst) and of a 16-bit low band
+// (wltDecomposeUV). The two differ only in how a row's 32 elements are loaded
+// and widened to 16-bit sums and differences; a Row type supplies that:
+//
+//   using Sample = ...;                 element type of the input rows
+//   static RowSplit<V> load(const Sample *src);   32 elements, de-interleaved
+//   static int16x8_t sum(V x, V y);     x + y in 16-bit lanes
+//   static int16x8_t diff(V x, V y);    x - y in 16-bit lanes
+#pragma once
+
+#include <stdint.h>
+
+#include "common/neon.h"
+#include "wavelet/haar_op.h"
+
+// Both channels of the 16 input pixels of one row, split into the even
+// (left) and odd (right) pixels of each 2x2 block: lane m of left0 is
+// channel 0 of pixel 2m, of right0 channel 0 of pixel 2m + 1.
+template <typename V>
+struct RowSplit {
+    V left0, left1, right0, right1;
+};
+
+// 32 input elements of a row (16 pixels) make 8 output pixels.
+constexpr int kHaarBlockElems = 32;
+
+// Stores 8 output pixels: channel 0, channel 1 of each.
+static inline void haarStorePixels(int16_t *band, int16x8_t ch0, int16x8_t ch1)
+{
+    int16x8x2_t out;
+    out.val[0] = ch0;
+    out.val[1] = ch1;
+    vst2q_s16(band, out);
+}
+
+// Haar analysis of the hp rows of wp elements at `in` (row stride wp) into
+// the four bands (row stride wo). Inputs are 0..255, so sums stay within
+// -510..1022, exact in 16-bit lanes. Each row pair goes 32 elements (8 output
+// pixels) at a time, then through the scalar tail; an odd last row takes the
+// single-row formulas (c = a, d = b).
+template <typename Row>
+static inline void haarAnalyzeRows(const typename Row::Sample *in, int wp, int hp, int wo, int16_t *ll, int16_t *hl,
+                                   int16_t *lh, int16_t *hh)
+{
+    if (hp <= 0 || wp < 2) {
+        return;
+    }
+    const int vecElems = wp & ~(kHaarBlockElems - 1);
+
+    int r = 0;
+    for (; 2 * r + 1 < hp; ++r) {
+        const typename Row::Sample *top = in + 2 * r * wp;
+        const typename Row::Sample *bottom = top + wp;
+        const int o = r * wo;
+        int x = 0;
+        for (; x < vecElems; x += kHaarBlockElems) {
+            const auto t = Row::load(top + x);
+            const auto b = Row::load(bottom + x);
+            // a + b and a - b of the top row, c + d and c - d of the bottom
+            const int16x8_t ts0 = Row::sum(t.left0, t.right0), ts1 = Row::sum(t.left1, t.right1);
+            const int16x8_t td0 = Row::diff(t.left0, t.right0), td1 = Row::diff(t.left1, t.right1);
+            const int16x8_t bs0 = Row::sum(b.left0, b.right0), bs1 = Row::sum(b.left1, b.right1);
+            const int16x8_t bd0 = Row::diff(b.left0, b.right0), bd1 = Row::diff(b.left1, b.right1);
+            // (x + 2) >> 2 as one rounding shift
+            haarStorePixels(ll + o + x / 2, vrshrq_n_s16(vaddq_s16(ts0, bs0), 2), vrshrq_n_s16(vaddq_s16(ts1, bs1), 2));
+            haarStorePixels(hl + o + x / 2, vrshrq_n_s16(vaddq_s16(td0, bd0), 2), vrshrq_n_s16(vaddq_s16(td1, bd1), 2));
+            haarStorePixels(lh + o + x / 2, vrshrq_n_s16(vsubq_s16(ts0, bs0), 2), vrshrq_n_s16(vsubq_s16(ts1, bs1), 2));
+            haarStorePixels(hh + o + x / 2, vrshrq_n_s16(vsubq_s16(td0, bd0), 2), vrshrq_n_s16(vsubq_s16(td1, bd1), 2));
+        }
+        haarAnalyzeTail(top, bottom, x, wp, ll + o, hl + o, lh + o, hh + o);
+    }
+
+    if (2 * r < hp) {  // odd row count: the last row alone
+        const typename Row::Sample *top = in + 2 * r * wp;
+        const int o = r * wo;
+        const int16x8_t zero = vdupq_n_s16(0);
+        int x = 0;
+        for (; x < vecElems; x += kHaarBlockElems) {
+            const auto t = Row::load(top + x);
+            // (a + b + 1) >> 1 and (a - b + 1) >> 1
+            haarStorePixels(ll + o + x / 2, vrshrq_n_s16(Row::sum(t.left0, t.right0), 1),
+                            vrshrq_n_s16(Row::sum(t.left1, t.right1), 1));
+            haarStorePixels(hl + o + x / 2, vrshrq_n_s16(Row::diff(t.left0, t.right0), 1),
+                            vrshrq_n_s16(Row::diff(t.left1, t.right1), 1));
+            haarStorePixels(lh + o + x / 2, zero, zero);
+            haarStorePixels(hh + o + x / 2, zero, zero);
+        }
+        haarAnalyzeTail(top, top, x, wp, ll + o, hl + o, lh + o, hh + o);
+    }
+}
