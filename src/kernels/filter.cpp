@@ -1,6 +1,5 @@
 #include <stddef.h>
 #include <stdint.h>
-#include <stdlib.h>
 
 #include "cnr.h"
 #include "common/divide.h"
@@ -478,6 +477,6 @@ int filter(const CnrTuning *tuning, int layer, WltLayers *layers)
 #endif
         }
     }
-    free(scratch);
+    cnrFree(scratch);
     return 0;
 }
