@@ -258,45 +258,29 @@ CNR_INLINE Weights lookUpWeights(int16x8_t a, int16x8_t b, int16x8_t c, int16x8_
 
 #else
 
-// Portable form: the addresses in 64-bit lanes, one lane load each.
+// Portable form (the host, through SIMDe): the indices stored as bytes, one
+// byte load from the table per position into a buffer, and the buffer loaded
+// as three vectors; under SIMDe a lane load costs far more than a byte load.
 struct RangeTable {
-    uint64x2_t base;
+    const uint8_t *table;
 };
 
 CNR_INLINE RangeTable rangeTable(const uint8_t *table)
 {
-    return {vdupq_n_u64(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(table)))};
-}
-
-CNR_INLINE const uint8_t *entry(uint64x2_t addresses, int lane)
-{
-    return reinterpret_cast<const uint8_t *>(
-        static_cast<uintptr_t>(lane == 0 ? vgetq_lane_u64(addresses, 0) : vgetq_lane_u64(addresses, 1)));
-}
-
-CNR_INLINE uint8x8_t lookUp8(const RangeTable &t, uint16x8_t index)
-{
-    const uint32x4_t lo = vmovl_u16(vget_low_u16(index));
-    const uint32x4_t hi = vmovl_u16(vget_high_u16(index));
-    const uint64x2_t a0 = vaddw_u32(t.base, vget_low_u32(lo));
-    const uint64x2_t a1 = vaddw_u32(t.base, vget_high_u32(lo));
-    const uint64x2_t a2 = vaddw_u32(t.base, vget_low_u32(hi));
-    const uint64x2_t a3 = vaddw_u32(t.base, vget_high_u32(hi));
-    uint8x8_t r = vld1_dup_u8(entry(a0, 0));
-    r = vld1_lane_u8(entry(a0, 1), r, 1);
-    r = vld1_lane_u8(entry(a1, 0), r, 2);
-    r = vld1_lane_u8(entry(a1, 1), r, 3);
-    r = vld1_lane_u8(entry(a2, 0), r, 4);
-    r = vld1_lane_u8(entry(a2, 1), r, 5);
-    r = vld1_lane_u8(entry(a3, 0), r, 6);
-    r = vld1_lane_u8(entry(a3, 1), r, 7);
-    return r;
+    return {table};
 }
 
 CNR_INLINE Weights lookUpWeights(int16x8_t a, int16x8_t b, int16x8_t c, int16x8_t centres, const RangeTable &t)
 {
-    return {lookUp8(t, rangeIndex8(a, centres)), lookUp8(t, rangeIndex8(b, centres)),
-            lookUp8(t, rangeIndex8(c, centres))};
+    uint8_t index[kVectorTaps];
+    const uint16x8_t ia = rangeIndex8(a, centres), ib = rangeIndex8(b, centres), ic = rangeIndex8(c, centres);
+    vst1q_u8(index, vcombine_u8(vmovn_u16(ia), vmovn_u16(ib)));
+    vst1_u8(index + 2 * kGroupLanes, vmovn_u16(ic));
+    uint8_t weights[kVectorTaps];
+    for (int p = 0; p < kVectorTaps; ++p) {
+        weights[p] = t.table[index[p]];
+    }
+    return {vld1_u8(weights), vld1_u8(weights + kGroupLanes), vld1_u8(weights + 2 * kGroupLanes)};
 }
 
 #endif
