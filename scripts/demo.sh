@@ -7,6 +7,7 @@
 #   dandelions.denoised.nv21  the denoised frame (1280x720 NV21)
 #   dandelions.denoised.png   the same, as RGB
 #   dandelions.montage.png    crops of clean / noisy / denoised side by side
+#   quality.json              the chroma PSNR and SSIM figures (cnrtool compare --json)
 # and prints the chroma PSNR and SSIM of the noisy and of the denoised frame
 # against the clean one, and the time per frame.
 #
@@ -26,8 +27,8 @@ denoised="$out/dandelions.denoised.nv21"
 
 step() { printf '\n==> %s\n' "$*"; }
 
-step "packages (scripts/deps.sh host tools)"
-scripts/deps.sh host tools
+step "packages (scripts/deps.sh host tools demo)"
+scripts/deps.sh host tools demo
 
 mkdir -p "$(dirname "$build")"
 step "release build of cnrtool in $build"
@@ -43,12 +44,11 @@ mkdir -p "$out"
 "$cnrtool" convert --input "$denoised" --output "$out/dandelions.denoised.png" "${size[@]}"
 
 step "chroma quality against the clean frame ($clean)"
-report="$("$cnrtool" compare --reference "$clean" --test "$noisy" --test "$denoised" "${size[@]}" \
-          --montage "$out/dandelions.montage.png")"
-printf '%s\n' "$report"
-# Rows 3 and 4 of the report: noisy, then denoised; PSNR and SSIM lead each row.
-printf '%s\n' "$report" | awk 'NR == 3 { p = $1; s = $2 } NR == 4 {
-  printf "gain: chroma PSNR %+.2f dB (%.2f -> %.2f), chroma SSIM %+.4f (%.4f -> %.4f)\n", $1 - p, p, $1, $2 - s, s, $2 }'
+"$cnrtool" compare --reference "$clean" --test "$noisy" --test "$denoised" "${size[@]}" \
+  --montage "$out/dandelions.montage.png" --json "$out/quality.json"
+# The tests in the order given: noisy, then denoised.
+jq -r '.tests | [.[0].psnr, .[0].ssim, .[1].psnr, .[1].ssim] | @tsv' "$out/quality.json" | awk '{
+  printf "gain: chroma PSNR %+.2f dB (%.2f -> %.2f), chroma SSIM %+.4f (%.4f -> %.4f)\n", $3 - $1, $1, $3, $4 - $2, $2, $4 }'
 
 step "time per frame: 50 copies of the frame through a pipe"
 for _ in $(seq 50); do cat "$noisy"; done |

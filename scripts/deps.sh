@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the builds need, when any is missing.
-# Usage: scripts/deps.sh [host|cross|tools|bench-cross|bench|all]...   (default: all)
+# Usage: scripts/deps.sh [host|cross|tools|demo|bench-cross|bench|training|all]...   (default: all)
+#   demo:        what scripts/demo.sh uses besides: jq to read cnrtool's JSON
 #   bench-cross: Google Benchmark for the ARM targets, as Debian's multiarch
 #                packages (adds the armhf and arm64 architectures to dpkg)
 #   bench:       what scripts/bench.sh uses besides: plugin-capable qemu-user
 #                for instruction counts, valgrind for the heap peak, curl for
 #                the Google Benchmark sources of the static device builds
+#   training:    what the calibration pairs of the training photographs need
+#                (make_pairs.py, scripts/make_ladder.sh)
 set -euo pipefail
 
-host=(cmake g++ make libsimde-dev googletest libbenchmark-dev)
+host=(cmake g++ make libsimde-dev googletest libbenchmark-dev python3)
 cross=(g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user-static)
 tools=(libcli11-dev nlohmann-json3-dev libpng-dev)
+demo=(jq)
 bench_cross=(libbenchmark-dev:armhf libbenchmark-dev:arm64)
 bench=(qemu-user valgrind curl)
+training=(python3-numpy python3-opencv)
 
 want=()
 for set in "${@:-all}"; do
@@ -20,8 +25,10 @@ for set in "${@:-all}"; do
     host) want+=("${host[@]}") ;;
     cross) want+=("${cross[@]}") ;;
     tools) want+=("${tools[@]}") ;;
+    demo) want+=("${demo[@]}") ;;
     bench-cross) want+=("${bench_cross[@]}") ;;
     bench) want+=("${bench[@]}") ;;
+    training) want+=("${training[@]}") ;;
     all) want+=("${host[@]}" "${cross[@]}" "${tools[@]}") ;;
     *) echo "deps.sh: unknown package set '$set'" >&2; exit 2 ;;
   esac

@@ -41,7 +41,7 @@ for t in "${targets[@]}"; do
   case "$t" in
     host) args+=(-DCNR_BUILD_BENCH=ON) ;;
     asan) args+=(-DCNR_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug) ;;
-    tsan) args+=(-DCNR_SANITIZE=thread -DCNR_TEST_GROUPS="pool;entry" -DCNR_BUILD_TOOLS=OFF) ;;
+    tsan) args+=(-DCNR_SANITIZE=thread -DCNR_TEST_GROUPS="pool;entry;tune" -DCNR_BUILD_TOOLS=OFF) ;;
     armv7) args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/armv7-linux-gnueabihf.cmake" -DCNR_BUILD_BENCH=ON) ;;
     aarch64) args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/aarch64-linux-gnu.cmake" -DCNR_BUILD_BENCH=ON) ;;
   esac

@@ -47,12 +47,12 @@ void syncObjects(CnrPool *p, SyncObject (&objects)[kSyncObjects])
 // record and clears `pool`. No thread of the pool is running.
 void releasePool(CnrPool *p, int ready)
 {
-    free(p->threadid);
-    free(p->thread_creatflag);
+    cnrFree(p->threadid);
+    cnrFree(p->thread_creatflag);
     CnrWorker *node = p->task_head;
     while (node != nullptr) {
         CnrWorker *next = node->next;
-        free(node);
+        cnrFree(node);
         node = next;
     }
     p->task_head = nullptr;
@@ -67,7 +67,7 @@ void releasePool(CnrPool *p, int ready)
             pthread_cond_destroy(objects[i].cond);
         }
     }
-    free(p);
+    cnrFree(p);
     pool = nullptr;
 }
 
@@ -206,7 +206,7 @@ void *thread_routine(void *arg)
         pthread_mutex_unlock(&p->queue_lock);
 
         (void)node->function(node->argument);
-        free(node);
+        cnrFree(node);
 
         pthread_mutex_lock(&p->queue_lock);
     }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 
 #include <png.h>
@@ -20,17 +21,6 @@ uint8_t clampByte(double v)
 {
     const double r = std::floor(v + 0.5);
     return static_cast<uint8_t>(r < 0 ? 0 : (r > 255 ? 255 : r));
-}
-
-std::string lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(tolower(c)); });
-    return s;
-}
-
-bool endsWith(const std::string &s, const std::string &suffix)
-{
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // Index of the first chroma component of each pair (V in NV21, U in NV12).
@@ -59,11 +49,13 @@ Format formatOf(const std::string &path, const std::optional<Format> &override)
     if (override) {
         return *override;
     }
-    const std::string p = lower(path);
-    if (endsWith(p, ".png")) {
+    std::string extension = std::filesystem::path(path).extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(tolower(c)); });
+    if (extension == ".png") {
         return Format::Png;
     }
-    if (endsWith(p, ".nv12")) {
+    if (extension == ".nv12") {
         return Format::Nv12;
     }
     return Format::Nv21;
@@ -94,6 +86,35 @@ void checkFrameSize(int width, int height, const std::string &what)
     if (height % 2 != 0) {
         inputError(what + ": frame size " + size + ": the height must be even");
     }
+    if (width > kMaxFrameWidth || height > kMaxFrameHeight) {
+        inputError(what + ": frame size " + size + ": the denoiser takes frames of up to " +
+                   std::to_string(kMaxFrameWidth) + " pixels wide and " + std::to_string(kMaxFrameHeight) + " high");
+    }
+}
+
+std::string readWhole(const std::string &path, const std::string &what)
+{
+    const std::string name = displayName(path, false);
+    const std::string lead = name + ": " + (what.empty() ? "" : what + ": ");
+    FILE *file = path == "-" ? stdin : fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        inputError(lead + strerror(errno));
+    }
+    std::unique_ptr<FILE, int (*)(FILE *)> guard(file == stdin ? nullptr : file, fclose);
+    struct stat st;
+    if (fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
+        inputError(name + ": is a directory");
+    }
+    std::string text;
+    char chunk[1 << 16];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) {
+        text.append(chunk, got);
+    }
+    if (ferror(file)) {
+        inputError(lead + strerror(errno));
+    }
+    return text;
 }
 
 void convertLayout(Frame &frame, Format layout)
@@ -176,32 +197,39 @@ std::vector<uint8_t> rgbFromFrame(const Frame &frame)
 
 Frame readPng(const std::string &path)
 {
-    const std::string name = displayName(path, false);
+    const std::string bytes = readWhole(path, "");
+    return decodePng(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), displayName(path, false));
+}
+
+Frame decodePng(const uint8_t *data, size_t size, const std::string &name)
+{
+    if (size < 8 || png_sig_cmp(data, 0, 8) != 0) {
+        inputError(name + ": not a PNG file");
+    }
     png_image image;
     memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
     std::unique_ptr<png_image, void (*)(png_image *)> guard(&image, png_image_free);
-    int begun;
-    if (path == "-") {
-        begun = png_image_begin_read_from_stdio(&image, stdin);
-    } else {
-        FILE *probe = fopen(path.c_str(), "rb");
-        if (probe == nullptr) {
-            inputError(name + ": " + strerror(errno));
-        }
-        unsigned char signature[8] = {};
-        const size_t got = fread(signature, 1, sizeof signature, probe);
-        fclose(probe);
-        if (got != sizeof signature || png_sig_cmp(signature, 0, sizeof signature) != 0) {
-            inputError(name + ": not a PNG file");
-        }
-        begun = png_image_begin_read_from_file(&image, path.c_str());
-    }
-    if (!begun) {
+    if (!png_image_begin_read_from_memory(&image, data, size)) {
         inputError(name + ": unreadable PNG: " + image.message);
+    }
+    // The header alone has been read. Its size is checked before any memory
+    // for pixels is taken: a few bytes can claim billions of pixels.
+    if (image.width > static_cast<png_uint_32>(kMaxFrameWidth) ||
+        image.height > static_cast<png_uint_32>(kMaxFrameHeight)) {
+        inputError(name + ": the PNG is " + std::to_string(image.width) + "x" + std::to_string(image.height) +
+                   ": the denoiser takes frames of up to " + std::to_string(kMaxFrameWidth) + " pixels wide and " +
+                   std::to_string(kMaxFrameHeight) + " high");
     }
     const int width = static_cast<int>(image.width), height = static_cast<int>(image.height);
     checkFrameSize(width, height, name);
+    // Deflate expands by at most 1032 to 1. Even at one bit per pixel the
+    // image data is a filter byte plus width / 8 bytes per row.
+    const double leastData = static_cast<double>(height) * (1 + (width + 7) / 8);
+    if (leastData > 1032.0 * static_cast<double>(size) + 4096) {
+        inputError(name + ": the PNG claims " + std::to_string(width) + "x" + std::to_string(height) +
+                   " pixels, far more than its " + std::to_string(size) + " bytes can hold: it is truncated or corrupt");
+    }
     image.format = PNG_FORMAT_RGB;
     std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
     if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) {
@@ -227,9 +255,6 @@ RawReader::RawReader(const std::string &path, int width, int height, Format layo
     : name_(displayName(path, false)), width_(width), height_(height), layout_(layout)
 {
     checkFrameSize(width, height, name_);
-    const size_t bytes = rawFrameBytes(width, height);
-    const std::string frameText = std::to_string(bytes) + "-byte frames (" + std::to_string(width) + "x" +
-                                  std::to_string(height) + " " + formatName(layout) + ")";
     if (path == "-") {
         file_ = stdin;
         return;
@@ -247,15 +272,40 @@ RawReader::RawReader(const std::string &path, int width, int height, Format layo
         inputError(name_ + ": is a directory");
     }
     if (S_ISREG(st.st_mode)) {
-        const size_t size = static_cast<size_t>(st.st_size);
-        if (size == 0) {
-            inputError(name_ + ": the file is empty");
-        }
-        if (size % bytes != 0) {
-            inputError(name_ + ": file size " + std::to_string(size) + " is not a whole number of " + frameText);
-        }
-        count_ = size / bytes;
+        count_ = wholeFrames(static_cast<size_t>(st.st_size), width, height, layout, name_);
     }
+}
+
+size_t wholeFrames(size_t bytes, int width, int height, Format layout, const std::string &name)
+{
+    const size_t frame = rawFrameBytes(width, height);
+    if (bytes == 0) {
+        inputError(name + ": the file is empty");
+    }
+    if (bytes % frame != 0) {
+        inputError(name + ": file size " + std::to_string(bytes) + " is not a whole number of " +
+                   std::to_string(frame) + "-byte frames (" + std::to_string(width) + "x" + std::to_string(height) +
+                   " " + formatName(layout) + ")");
+    }
+    return bytes / frame;
+}
+
+std::vector<Frame> splitFrames(const uint8_t *data, size_t size, int width, int height, Format layout,
+                               const std::string &name)
+{
+    checkFrameSize(width, height, name);
+    const size_t count = wholeFrames(size, width, height, layout, name);
+    const size_t luma = static_cast<size_t>(width) * static_cast<size_t>(height);
+    std::vector<Frame> frames(count);
+    for (size_t f = 0; f < count; ++f) {
+        const uint8_t *at = data + f * rawFrameBytes(width, height);
+        frames[f].width = width;
+        frames[f].height = height;
+        frames[f].layout = layout;
+        frames[f].luma.assign(at, at + luma);
+        frames[f].chroma.assign(at + luma, at + luma + luma / 2);
+    }
+    return frames;
 }
 
 RawReader::~RawReader()

@@ -34,10 +34,14 @@ struct Frame {
 // Bytes of one raw frame: width * height * 3 / 2.
 size_t rawFrameBytes(int width, int height);
 
-// Refuses, as an input error naming `what`, a size the library's interface
-// excludes: the width must be a positive multiple of 8, the height positive
-// and even. (Limits of the library's own, on very large frames, are its to
-// report.)
+// The largest frame the library takes: its stripe geometry keeps widths and
+// row counts in 16-bit fields.
+constexpr int kMaxFrameWidth = 32760;
+constexpr int kMaxFrameHeight = 130686;
+
+// Refuses, as an input error naming `what`, a size the library cannot take:
+// the width must be a positive multiple of 8 up to kMaxFrameWidth, the height
+// positive and even up to kMaxFrameHeight.
 void checkFrameSize(int width, int height, const std::string &what);
 
 // Swaps the two bytes of every chroma pair when `layout` differs (NV21 <-> NV12).
@@ -50,10 +54,19 @@ Frame frameFromRgb(const uint8_t *rgb, int width, int height);
 // the centre of their 2x2 block; rounded and clamped to 0..255.
 std::vector<uint8_t> rgbFromFrame(const Frame &frame);
 
-// PNG files ("-": standard input/output). Reading converts to NV21 and
-// refuses sizes that checkFrameSize refuses; any PNG colour type is accepted
-// (alpha is composited onto black).
+// The whole contents of a file, or of standard input for "-". An input error
+// naming the path when it cannot be read or is a directory; `what` (if not
+// empty) leads the system's reason.
+std::string readWhole(const std::string &path, const std::string &what);
+
+// PNG files ("-": standard input/output). Reading converts to NV21. The size
+// in the header is checked first: sizes that checkFrameSize refuses, and
+// sizes that the compressed data is far too short to hold, are refused before
+// any pixel memory is allocated. Any PNG colour type is accepted (alpha is
+// composited onto black).
 Frame readPng(const std::string &path);
+// The same for a PNG held in memory; `name` leads messages.
+Frame decodePng(const uint8_t *data, size_t size, const std::string &name);
 void writePng(FILE *file, const std::string &name, const std::vector<uint8_t> &rgb, int width, int height);
 
 // Reads raw frames one at a time from a file or standard input ("-"). A file
@@ -79,6 +92,15 @@ struct RawReader {
     std::optional<size_t> count_;
     size_t read_ = 0;
 };
+
+// The number of raw frames of width x height (already checked) in `bytes`
+// bytes of input; an input error naming `name` unless it is a whole,
+// non-zero number.
+size_t wholeFrames(size_t bytes, int width, int height, Format layout, const std::string &name);
+// Splits raw data held in memory into frames, by the rules of RawReader for a
+// file: the size is checked, then every frame is copied out.
+std::vector<Frame> splitFrames(const uint8_t *data, size_t size, int width, int height, Format layout,
+                               const std::string &name);
 
 // Reads every frame of an input, raw or PNG (for compare and tests).
 std::vector<Frame> readFrames(const std::string &path, Format format, int width, int height);

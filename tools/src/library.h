@@ -1,12 +1,19 @@
 // The denoiser as cnrtool uses it: cnr_init once, cnr per frame, cnr_destroy.
 //
 // The library logs every message, its routine successes included, to standard
-// error ("E/HDR: ..." lines, one "decomposeLayer success." per stripe and a
-// "cnr yes" per frame). Unless `verbose`, each library call runs with standard
-// error captured; afterwards the lines of the two routine success messages
-// are dropped and every other line is passed on. With `verbose` the library
-// writes to standard error directly, as it happens.
+// error ("E/HDR: ..." lines, one per stripe and one per frame). Unless
+// `verbose`, each library call runs with standard error captured, and the
+// captured lines are passed on afterwards, except, after a successful cnr(),
+// the routine ones. Which lines are routine is learnt, not written down: at
+// start the library denoises a small test frame, and the lines that call
+// logs are the ones a successful call logs. If that call fails, or leaves the
+// frame as it was (the library is switched off), nothing is held back. With
+// `verbose` the library writes to standard error directly, as it happens.
 #pragma once
+
+#include <set>
+#include <string>
+#include <vector>
 
 #include "cnr.h"
 #include "frame.h"
@@ -32,14 +39,18 @@ class Library {
     double seconds() const { return seconds_; }
 
   private:
-    bool verbose_;
     bool running_ = false;
     double seconds_ = 0;
     int savedStderr_ = -1;
     FILE *capture_ = nullptr;
+    std::set<std::string> routine_;
 
+    void learnRoutineLines();
     void beginCall();
-    void endCall(bool failed);
+    // The lines captured since beginCall(), standard error restored.
+    std::vector<std::string> endCall();
+    // Passes on the captured lines, but for those in `hidden`.
+    void passOn(const std::vector<std::string> &lines, const std::set<std::string> &hidden);
 };
 
 }  // namespace cnrtool

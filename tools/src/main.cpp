@@ -1,16 +1,22 @@
 // cnrtool: denoise frames with libcnr, make and check tuning files, and
 // measure and show the result.
+#include <errno.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <map>
 #include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
+#include "auto_tuning.h"
 #include "failure.h"
 #include "frame.h"
 #include "library.h"
@@ -27,8 +33,7 @@ const std::map<std::string, Format> kFormats = {{"nv21", Format::Nv21}, {"nv12",
 
 std::string baseName(const std::string &path)
 {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    return std::filesystem::path(path).filename().string();
 }
 
 std::string formatMs(double seconds)
@@ -106,16 +111,17 @@ void addFrameOptions(CLI::App *command, FrameOptions &o)
     command->add_option("-H,--height", o.height, "Frame height of raw input (PNG: from the file)");
     command->add_option("-f,--format", o.format, "Format of input and output, overriding the extensions "
                                                  "(.png, .nv12; anything else is nv21)")
-        ->check(CLI::IsMember({"nv21", "nv12", "png"}));
+        ->check(CLI::IsMember(kFormats));
     command->add_option("--input-format", o.inputFormat, "Format of the input alone")
-        ->check(CLI::IsMember({"nv21", "nv12", "png"}));
+        ->check(CLI::IsMember(kFormats));
     command->add_option("--output-format", o.outputFormat, "Format of the output alone")
-        ->check(CLI::IsMember({"nv21", "nv12", "png"}));
+        ->check(CLI::IsMember(kFormats));
 }
 
-// Reads every frame of the input, denoises it when `tuning` is given, and
-// writes it in the output's format.
-int transcode(const FrameOptions &o, const Tuning *tuning, bool verbose)
+// Reads every frame of the input, denoises it when `tuning` is given (or
+// with the tuning `autoTuner` chooses for it), and writes it in the output's
+// format.
+int transcode(const FrameOptions &o, const Tuning *tuning, bool verbose, AutoTuner *autoTuner = nullptr)
 {
     const std::optional<Format> both = formatOption(o.format);
     const Format inFormat = formatOf(o.input, o.inputFormat.empty() ? both : formatOption(o.inputFormat));
@@ -130,6 +136,8 @@ int transcode(const FrameOptions &o, const Tuning *tuning, bool verbose)
     CnrTuning record;
     if (tuning != nullptr) {
         record = tuning->record();
+    }
+    if (tuning != nullptr || autoTuner != nullptr) {
         library.emplace(verbose);
     }
     Output out(o.output);
@@ -144,7 +152,10 @@ int transcode(const FrameOptions &o, const Tuning *tuning, bool verbose)
         }
         const std::string what = source.name() + ": frame " + std::to_string(frames);
         if (library) {
-            library->denoise(frame, record, what);
+            const CnrTuning *chosen = autoTuner ? autoTuner->choose(frame, what) : &record;
+            if (chosen != nullptr) {
+                library->denoise(frame, *chosen, what);
+            }
         }
         if (outFormat == Format::Png) {
             writePng(out.file(), out.name(), rgbFromFrame(frame), frame.width, frame.height);
@@ -169,7 +180,7 @@ int transcode(const FrameOptions &o, const Tuning *tuning, bool verbose)
     out.commit();
     const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double n = static_cast<double>(frames);
-    fprintf(stderr, "cnrtool: %s %zu frame%s of %dx%d to %s", tuning ? "denoised" : "converted", frames,
+    fprintf(stderr, "cnrtool: %s %zu frame%s of %dx%d to %s", library ? "denoised" : "converted", frames,
             frames == 1 ? "" : "s", frame.width, frame.height, out.name().c_str());
     if (library) {
         fprintf(stderr, ": %s per frame in the denoiser, %s per frame in all\n",
@@ -227,7 +238,8 @@ struct CompareOptions {
     std::optional<int> width, height;
     std::string format;
     std::string montage;
-    std::vector<int> crop;
+    std::string json;
+    std::optional<std::string> crop;
     int cropWidth = 160, cropHeight = 120, zoom = 3;
 };
 
@@ -254,12 +266,45 @@ std::string figure(double v, const char *format)
     return text;
 }
 
+// The figures of compare as JSON; PSNR of identical planes (infinite) is null.
+nlohmann::ordered_json compareJson(const CompareOptions &o, const std::vector<Frame> &reference,
+                                   const std::vector<ChromaQuality> &quality, const std::vector<Crop> &crops)
+{
+    const auto psnr = [](double v) { return std::isinf(v) ? nlohmann::ordered_json() : nlohmann::ordered_json(v); };
+    nlohmann::ordered_json doc;
+    doc["reference"] = displayName(o.reference, false);
+    doc["frames"] = reference.size();
+    doc["width"] = reference[0].width;
+    doc["height"] = reference[0].height;
+    doc["tests"] = nlohmann::ordered_json::array();
+    for (size_t i = 0; i < o.tests.size(); ++i) {
+        const ChromaQuality &q = quality[i];
+        doc["tests"].push_back({{"test", displayName(o.tests[i], false)},
+                                {"psnr", psnr(q.psnr())},
+                                {"ssim", q.ssim()},
+                                {"u_psnr", psnr(q.psnr(0))},
+                                {"v_psnr", psnr(q.psnr(1))},
+                                {"u_ssim", q.ssim(0)},
+                                {"v_ssim", q.ssim(1)}});
+    }
+    if (!o.montage.empty()) {
+        nlohmann::ordered_json regions = nlohmann::ordered_json::array();
+        for (const Crop &c : crops) {
+            regions.push_back({{"x", c.x}, {"y", c.y}, {"width", c.width}, {"height", c.height}});
+        }
+        doc["montage"] = {{"path", displayName(o.montage, true)}, {"crops", regions}, {"zoom", o.zoom}};
+    }
+    return doc;
+}
+
 int compare(const CompareOptions &o)
 {
-    if (!o.montage.empty()) {
-        refuseClobber(o.reference, o.montage);
-        for (const std::string &t : o.tests) {
-            refuseClobber(t, o.montage);
+    for (const std::string *written : {&o.montage, &o.json}) {
+        if (!written->empty()) {
+            refuseClobber(o.reference, *written);
+            for (const std::string &t : o.tests) {
+                refuseClobber(t, *written);
+            }
         }
     }
     const std::vector<Frame> reference = loadForCompare(o.reference, o);
@@ -279,9 +324,36 @@ int compare(const CompareOptions &o)
             }
         }
     }
+    // The montage is checked and written before anything is printed, so that
+    // a refused crop or a failed write leaves no report behind.
+    const Frame &first = reference[0];
+    std::vector<Crop> crops;
+    if (!o.montage.empty()) {
+        crops = o.crop ? std::vector<Crop>{parseCrop(*o.crop, first.width, first.height)}
+                       : chooseCrops(first, o.cropWidth, o.cropHeight);
+        std::vector<Panel> panels{{&first, baseName(o.reference), "reference"}};
+        for (size_t i = 0; i < o.tests.size(); ++i) {
+            panels.push_back({&tests[i][0], baseName(o.tests[i]),
+                              "PSNR " + figure(quality[i].psnr(), "%.2f") + " dB SSIM " +
+                                  figure(quality[i].ssim(), "%.4f")});
+        }
+        const Image image = renderMontage(panels, crops, o.zoom);
+        Output out(o.montage);
+        writePng(out.file(), out.name(), image.rgb, image.width, image.height);
+        out.commit();
+    }
+    if (!o.json.empty()) {
+        Output out(o.json);
+        const std::string text = compareJson(o, reference, quality, crops).dump(2) + "\n";
+        fputs(text.c_str(), out.file());
+        out.commit();
+        if (o.json == "-") {
+            return 0;   // the JSON is the report
+        }
+    }
     printf("reference %s: %zu frame%s of %dx%d; chroma PSNR and SSIM (U and V pooled, then each)\n",
            displayName(o.reference, false).c_str(), reference.size(), reference.size() == 1 ? "" : "s",
-           reference[0].width, reference[0].height);
+           first.width, first.height);
     printf("%8s %7s %8s %8s %7s %7s  %s\n", "PSNR dB", "SSIM", "U PSNR", "V PSNR", "U SSIM", "V SSIM", "test");
     for (size_t i = 0; i < o.tests.size(); ++i) {
         const ChromaQuality &q = quality[i];
@@ -289,38 +361,14 @@ int compare(const CompareOptions &o)
                figure(q.psnr(0), "%.2f").c_str(), figure(q.psnr(1), "%.2f").c_str(), q.ssim(0), q.ssim(1),
                displayName(o.tests[i], false).c_str());
     }
-    if (o.montage.empty()) {
-        return 0;
-    }
-    const Frame &first = reference[0];
-    std::vector<Crop> crops;
-    if (!o.crop.empty()) {
-        const Crop c{o.crop[0] & ~1, o.crop[1] & ~1, o.crop[2] & ~1, o.crop[3] & ~1};
-        if (c.width <= 0 || c.height <= 0 || c.x + c.width > first.width || c.y + c.height > first.height) {
-            inputError("--crop " + std::to_string(o.crop[0]) + "," + std::to_string(o.crop[1]) + "," +
-                       std::to_string(o.crop[2]) + "," + std::to_string(o.crop[3]) + " does not lie inside the " +
-                       std::to_string(first.width) + "x" + std::to_string(first.height) + " frame");
+    if (!o.montage.empty()) {
+        printf("montage %s: ", displayName(o.montage, true).c_str());
+        for (size_t i = 0; i < crops.size(); ++i) {
+            printf("%scrop %dx%d at (%d, %d)", i == 0 ? "" : ", ", crops[i].width, crops[i].height, crops[i].x,
+                   crops[i].y);
         }
-        crops.push_back(c);
-    } else {
-        crops = chooseCrops(first, o.cropWidth, o.cropHeight);
+        printf(", %dx zoom\n", o.zoom);
     }
-    std::vector<Panel> panels{{&first, baseName(o.reference), "reference"}};
-    for (size_t i = 0; i < o.tests.size(); ++i) {
-        panels.push_back({&tests[i][0], baseName(o.tests[i]),
-                          "PSNR " + figure(quality[i].psnr(), "%.2f") + " dB SSIM " +
-                              figure(quality[i].ssim(), "%.4f")});
-    }
-    const Image image = renderMontage(panels, crops, o.zoom);
-    Output out(o.montage);
-    writePng(out.file(), out.name(), image.rgb, image.width, image.height);
-    out.commit();
-    printf("montage %s: ", out.name().c_str());
-    for (size_t i = 0; i < crops.size(); ++i) {
-        printf("%scrop %dx%d at (%d, %d)", i == 0 ? "" : ", ", crops[i].width, crops[i].height, crops[i].x,
-               crops[i].y);
-    }
-    printf(", %dx zoom\n", o.zoom);
     return 0;
 }
 
@@ -334,8 +382,26 @@ int run(int argc, char **argv)
     bool verbose = false;
     CLI::App *denoise = app.add_subcommand("denoise", "Denoise the chroma of raw NV21/NV12 frames or a PNG");
     addFrameOptions(denoise, denoiseOptions);
-    denoise->add_option("-t,--tuning", tuningPath, "Tuning file (JSON)")->required();
-    denoise->add_flag("-v,--verbose", verbose, "Show every line the library logs, as it logs it");
+    denoise->add_option("-t,--tuning", tuningPath,
+                        "Tuning file (JSON), or 'auto': each frame's tuning from a ladder by its noise estimate")
+        ->required();
+    std::string ladderPath;
+    denoise->add_option("--ladder", ladderPath,
+                        "Tuning ladder for --tuning auto (default: the ladder installed with cnrtool)");
+    denoise->add_flag("-v,--verbose", verbose,
+                      "Show every line the library logs, as it logs it, and with --tuning auto each frame's noise "
+                      "estimate and tuning");
+
+    EstimateOptions estimateOptions;
+    CLI::App *estimate =
+        app.add_subcommand("estimate", "Estimate the chroma noise of frames (std in chroma code values), per "
+                                       "channel and overall, from the frames alone");
+    estimate->add_option("-i,--input", estimateOptions.input, "Input file, '-' for standard input")->required();
+    estimate->add_option("-W,--width", estimateOptions.width, "Frame width of raw input (PNG: from the file)");
+    estimate->add_option("-H,--height", estimateOptions.height, "Frame height of raw input (PNG: from the file)");
+    estimate->add_option("-f,--format", estimateOptions.format, "Input format, overriding the extension")
+        ->check(CLI::IsMember(kFormats));
+    estimate->add_flag("--json", estimateOptions.json, "Print the estimates as JSON");
 
     FrameOptions convertOptions;
     CLI::App *convert = app.add_subcommand("convert", "Convert frames between NV21, NV12 and PNG");
@@ -356,11 +422,21 @@ int run(int argc, char **argv)
     thresholdOption("--threshold", make.threshold, "Both channels");
     thresholdOption("--threshold0", make.threshold0, "Channel 0 (V in NV21)");
     thresholdOption("--threshold1", make.threshold1, "Channel 1 (U in NV21)");
+    // CLI::Range lets NaN through (every comparison with it is false).
+    const CLI::Validator sigmaRange(
+        [](std::string &text) -> std::string {
+            double v = 0;
+            if (!CLI::detail::lexical_cast(text, v) || !std::isfinite(v) || v < 0 || v > 1000) {
+                return "sigma " + text + " is not a number from 0 to 1000";
+            }
+            return "";
+        },
+        "0..1000");
     const auto sigmaOption = [&](const std::string &name, std::vector<double> &v, const std::string &what) {
         makeCommand->add_option(name, v, what + " for layers 2,3,4, 0..1000")
             ->expected(3)
             ->delimiter(',')
-            ->check(CLI::Range(0.0, 1000.0));
+            ->check(sigmaRange);
     };
     sigmaOption("--spatial-sigma", make.spatial,
                 "Both channels: spatial Gaussian sigma of the low-band filter, in pixels of the layer (0: centre only)");
@@ -384,14 +460,14 @@ int run(int argc, char **argv)
     compareCommand->add_option("-W,--width", cmp.width, "Frame width of raw inputs");
     compareCommand->add_option("-H,--height", cmp.height, "Frame height of raw inputs");
     compareCommand->add_option("-f,--format", cmp.format, "Format of every input, overriding the extensions")
-        ->check(CLI::IsMember({"nv21", "nv12", "png"}));
+        ->check(CLI::IsMember(kFormats));
     compareCommand->add_option("-m,--montage", cmp.montage,
                                "PNG of crops of the first frame of the reference and of each test side by side");
+    compareCommand->add_option("--json", cmp.json,
+                               "Also write the figures as JSON to this file ('-': to standard output, in place of "
+                               "the table)");
     compareCommand->add_option("--crop", cmp.crop, "Montage region X,Y,W,H in pixels (default: a detailed and a "
-                                                   "flat region, chosen on the reference)")
-        ->expected(4)
-        ->delimiter(',')
-        ->check(CLI::NonNegativeNumber);
+                                                   "flat region, chosen on the reference)");
     compareCommand->add_option("--crop-size", cmp.cropWidth, "Width of the chosen regions")
         ->check(CLI::Range(16, 4096));
     compareCommand->add_option("--zoom", cmp.zoom, "Montage upscaling factor")->check(CLI::Range(1, 16));
@@ -409,8 +485,18 @@ int run(int argc, char **argv)
     cmp.cropHeight = cmp.cropWidth * 3 / 4;
 
     if (denoise->parsed()) {
+        if (tuningPath == "auto") {
+            AutoTuner tuner(ladderPath.empty() ? defaultLadderPath() : ladderPath, verbose);
+            return transcode(denoiseOptions, nullptr, verbose, &tuner);
+        }
+        if (!ladderPath.empty()) {
+            inputError("--ladder needs --tuning auto");
+        }
         const Tuning t = readTuning(tuningPath);
         return transcode(denoiseOptions, &t, verbose);
+    }
+    if (estimate->parsed()) {
+        return estimateCommand(estimateOptions);
     }
     if (convert->parsed()) {
         return transcode(convertOptions, nullptr, false);
@@ -431,7 +517,13 @@ int run(int argc, char **argv)
 int main(int argc, char **argv)
 {
     try {
-        return cnrtool::run(argc, argv);
+        const int status = cnrtool::run(argc, argv);
+        // Reports and tables go to standard output through stdio; a full disk
+        // or a closed pipe shows only when the buffer is flushed.
+        if (fflush(stdout) != 0 || ferror(stdout)) {
+            cnrtool::processingError(std::string("writing standard output: ") + strerror(errno));
+        }
+        return status;
     } catch (const cnrtool::Failure &e) {
         fprintf(stderr, "cnrtool: %s\n", e.what());
         return e.status;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "failure.h"
+
 namespace cnrtool {
 
 namespace {
@@ -124,6 +126,43 @@ double boxSum(const std::vector<double> &table, int w, int x0, int y0, int x1, i
 }
 
 }  // namespace
+
+Crop parseCrop(const std::string &text, int frameWidth, int frameHeight)
+{
+    // Each number is read into 64 bits and capped well above any frame size,
+    // so that no sum below can overflow.
+    constexpr int64_t kCap = int64_t{1} << 40;
+    const std::string quoted = "--crop " + (text.size() <= 40 ? text : text.substr(0, 40) + "...");
+    int64_t v[4];
+    size_t at = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) {
+            if (at >= text.size() || text[at] != ',') {
+                inputError(quoted + ": give four whole numbers X,Y,W,H");
+            }
+            ++at;
+        }
+        const size_t start = at;
+        v[i] = 0;
+        for (; at < text.size() && isdigit(static_cast<unsigned char>(text[at])); ++at) {
+            v[i] = std::min(kCap, v[i] * 10 + (text[at] - '0'));
+        }
+        if (at == start) {
+            inputError(quoted + ": give four whole numbers X,Y,W,H");
+        }
+    }
+    if (at != text.size()) {
+        inputError(quoted + ": give four whole numbers X,Y,W,H");
+    }
+    for (int64_t &n : v) {
+        n &= ~int64_t{1};
+    }
+    if (v[2] <= 0 || v[3] <= 0 || v[0] + v[2] > frameWidth || v[1] + v[3] > frameHeight) {
+        inputError(quoted + " does not lie inside the " + std::to_string(frameWidth) + "x" +
+                   std::to_string(frameHeight) + " frame");
+    }
+    return Crop{static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]), static_cast<int>(v[3])};
+}
 
 std::vector<Crop> chooseCrops(const Frame &reference, int width, int height)
 {

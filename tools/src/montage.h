@@ -16,6 +16,11 @@ struct Crop {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
+// The crop of `--crop X,Y,W,H`: four whole numbers, each rounded down to an
+// even value, W and H positive, the region inside a frame of frameWidth x
+// frameHeight. Anything else is an input error that quotes the text.
+Crop parseCrop(const std::string &text, int frameWidth, int frameHeight);
+
 // One column: a frame and up to two label lines.
 struct Panel {
     const Frame *frame;

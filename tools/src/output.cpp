@@ -2,22 +2,28 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <vector>
 
 #include "failure.h"
+#include "frame.h"
 
 namespace cnrtool {
+
+namespace fs = std::filesystem;
 
 namespace {
 
 // The temporary file in progress, for the signal handler (one at a time).
-char pendingPath[4096];
+char pendingPath[PATH_MAX];
 volatile sig_atomic_t pendingSet = 0;
 
 void removePendingAndDie(int signal)
@@ -44,19 +50,27 @@ void watchSignals()
     }
 }
 
-std::string directoryOf(const std::string &path)
+// ".<name>.cnrtool-XXXXXX" beside the output. When the output's name leaves
+// no room for the 16 extra characters, the name part is cut, so that the
+// temporary name fits whenever the output's name does.
+std::string temporaryPattern(const std::string &path)
 {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
+    const fs::path target(path);
+    const std::string dir = target.has_parent_path() ? target.parent_path().string() : ".";
+    const std::string base = target.filename().string();
+    const long limit = pathconf(dir.c_str(), _PC_NAME_MAX);
+    const size_t nameMax = limit > 0 ? static_cast<size_t>(limit) : 255;
+    const std::string suffix = ".cnrtool-XXXXXX";
+    if (base.size() > nameMax) {
+        inputError(path + ": " + strerror(ENAMETOOLONG));
     }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string baseOf(const std::string &path)
-{
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t room = sizeof pendingPath - 1;
+    const size_t fixed = dir.size() + 2 + suffix.size();   // "/" and "." around the name part
+    if (fixed >= room) {
+        inputError(path + ": " + strerror(ENAMETOOLONG));
+    }
+    const size_t keep = std::min({base.size(), nameMax - std::min(nameMax, 1 + suffix.size()), room - fixed});
+    return dir + "/." + base.substr(0, keep) + suffix;
 }
 
 }  // namespace
@@ -71,10 +85,15 @@ Output::Output(const std::string &path) : path_(path), name_(path)
     if (path.empty()) {
         inputError("the output path is empty");
     }
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        // A device or a pipe (/dev/null, a FIFO) is written in place: there
-        // is no file to replace.
+    struct stat link, target;
+    const bool exists = lstat(path.c_str(), &link) == 0;
+    if (exists && (S_ISDIR(link.st_mode) || (stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)))) {
+        inputError(path + ": the output is a directory");
+    }
+    if (exists && !S_ISREG(link.st_mode)) {
+        // Anything but a regular file (a device, a FIFO, a terminal, a
+        // symbolic link such as /dev/stdout) is written as a stream, in
+        // place: it is never replaced.
         file_ = fopen(path.c_str(), "wb");
         if (file_ == nullptr) {
             inputError(path + ": " + strerror(errno));
@@ -82,26 +101,29 @@ Output::Output(const std::string &path) : path_(path), name_(path)
         direct_ = true;
         return;
     }
-    const std::string dir = directoryOf(path);
-    std::string pattern = dir + "/." + baseOf(path) + ".cnrtool-XXXXXX";
-    if (pattern.size() >= sizeof pendingPath) {
-        inputError(path + ": path too long");
-    }
+    const std::string pattern = temporaryPattern(path);
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     watchSignals();
     const int fd = mkstemp(buffer.data());
     if (fd < 0) {
+        const std::string dir = fs::path(path).has_parent_path() ? fs::path(path).parent_path().string() : ".";
         inputError(path + ": cannot create a file in " + dir + ": " + strerror(errno));
     }
     temporary_ = buffer.data();
     memcpy(pendingPath, temporary_.c_str(), temporary_.size() + 1);
     pendingSet = 1;
-    // mkstemp makes the file private; give it the permissions of a new file.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    file_ = fdopen(fd, "wb");
+    // mkstemp makes the file private. A replacement keeps the permissions of
+    // the file it replaces; a new file gets those of any new file.
+    mode_t mode;
+    if (exists) {
+        mode = link.st_mode & 0777;
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    file_ = fchmod(fd, mode) == 0 ? fdopen(fd, "wb") : nullptr;
     if (file_ == nullptr) {
         const int error = errno;
         close(fd);
@@ -154,19 +176,25 @@ void Output::commit()
 
 void refuseClobber(const std::string &input, const std::string &output)
 {
-    if (output == "-") {
-        return;
-    }
     struct stat out;
-    if (stat(output.c_str(), &out) != 0) {
+    if (output == "-" ? fstat(STDOUT_FILENO, &out) != 0 : stat(output.c_str(), &out) != 0) {
         return;
     }
-    if (S_ISDIR(out.st_mode)) {
+    if (output != "-" && S_ISDIR(out.st_mode)) {
         inputError(output + ": the output is a directory");
     }
+    // Standard input and output count by what they are: a file redirected
+    // into the tool (< F) or appended to (>> F) is that file.
     struct stat in;
-    if (input != "-" && stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
-        inputError(output + ": the output is the input file; choose another output path");
+    if (input == "-" ? fstat(STDIN_FILENO, &in) != 0 || !S_ISREG(in.st_mode) : stat(input.c_str(), &in) != 0) {
+        return;
+    }
+    if (output == "-" && !S_ISREG(out.st_mode)) {
+        return;
+    }
+    if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+        inputError(displayName(output, true) + ": the output is the input file" +
+                   (input == "-" ? " (standard input)" : "") + "; choose another output path");
     }
 }
 

@@ -1,8 +1,11 @@
-// Outputs that appear whole or not at all: a file is written to a temporary
-// file beside it and renamed over it on commit(); an output that is never
-// committed (an error, an exception, SIGINT/SIGTERM/SIGHUP) leaves nothing
-// behind. "-" writes straight to standard output, and an existing device or
-// FIFO (/dev/null) is written in place.
+// Outputs that appear whole or not at all: a regular file, or a path that
+// does not exist yet, is written to a temporary file beside it and renamed
+// into place on commit(), keeping the permissions of a file it replaces; an
+// output that is never committed (an error, an exception,
+// SIGINT/SIGTERM/SIGHUP) leaves nothing behind. "-" writes straight to
+// standard output, and anything else that exists (a device, a FIFO, a
+// terminal, a symbolic link such as /dev/stdout) is written as a stream, in
+// place, and never replaced.
 #pragma once
 
 #include <stdio.h>
@@ -34,7 +37,8 @@ class Output {
 };
 
 // Refuses output paths that would replace or clobber `input` (the same file
-// under any name), and an output that is a directory.
+// under any name, standard input and output included when they are that
+// file), and an output that is a directory.
 void refuseClobber(const std::string &input, const std::string &output);
 
 }  // namespace cnrtool

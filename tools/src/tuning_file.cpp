@@ -4,13 +4,13 @@
 #include <string.h>
 
 #include <cmath>
-#include <fstream>
 #include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "failure.h"
+#include "frame.h"
 
 namespace cnrtool {
 
@@ -20,11 +20,34 @@ using nlohmann::json;
 
 const char *const kFields[] = {"thr0", "thr1", "spatial0", "spatial1", "range0", "range1"};
 
-// nlohmann's messages start with "[json.exception.parse_error.101] ".
-std::string withoutExceptionTag(const std::string &what)
+// Tables sit three levels deep (document, field, table); anything nested
+// much deeper is refused while parsing, before a deep value exists.
+constexpr int kMaxDepth = 8;
+constexpr size_t kQuoteLength = 32;
+
+// A text cut to a few dozen characters for a message.
+std::string clipped(const std::string &text)
+{
+    return text.size() <= kQuoteLength ? text : text.substr(0, kQuoteLength - 3) + "...";
+}
+
+// nlohmann's messages start with "[json.exception.parse_error.101] " and may
+// quote the token last read, which can be as long as the file; it is cut short.
+std::string parseMessage(const std::string &what)
 {
     const size_t end = what.find("] ");
-    return (what.rfind("[json.", 0) == 0 && end != std::string::npos) ? what.substr(end + 2) : what;
+    std::string message = (what.rfind("[json.", 0) == 0 && end != std::string::npos) ? what.substr(end + 2) : what;
+    const std::string lead = "last read: '";
+    const size_t from = message.find(lead);
+    if (from != std::string::npos) {
+        const size_t start = from + lead.size();
+        const size_t close = message.find("'; ", start);
+        const size_t stop = close != std::string::npos ? close : message.rfind('\'');
+        if (stop != std::string::npos && stop >= start) {
+            message = message.substr(0, start) + clipped(message.substr(start, stop - start)) + message.substr(stop);
+        }
+    }
+    return message;
 }
 
 std::string indexed(const std::string &field, size_t i)
@@ -32,27 +55,44 @@ std::string indexed(const std::string &field, size_t i)
     return field + "[" + std::to_string(i) + "]";
 }
 
+// A value as messages quote it: a scalar as written (cut short), an array or
+// object by its size, never its whole contents.
+std::string shortForm(const json &v)
+{
+    if (v.is_array()) {
+        return "an array of " + std::to_string(v.size()) + " values";
+    }
+    if (v.is_object()) {
+        return "an object of " + std::to_string(v.size()) + " fields";
+    }
+    return clipped(v.dump());
+}
+
+std::string quotedKey(const std::string &key)
+{
+    return "\"" + clipped(key) + "\"";
+}
+
 uint8_t byteValue(const json &v, const std::string &where, const std::string &name)
 {
     if (!v.is_number_integer()) {
-        inputError(name + ": " + where + " is " + v.dump() + ": every value must be an integer from 0 to 255");
+        inputError(name + ": " + where + " is " + shortForm(v) + ": every value must be an integer from 0 to 255");
     }
     const bool negative = v.is_number_unsigned() ? false : v.get<int64_t>() < 0;
     if (negative || v.get<uint64_t>() > 255) {
-        inputError(name + ": " + where + " is " + v.dump() + ": out of range 0..255");
+        inputError(name + ": " + where + " is " + shortForm(v) + ": out of range 0..255");
     }
     return static_cast<uint8_t>(v.get<uint64_t>());
 }
 
-// An array of exactly `count` bytes (at least `count` when !exact).
-std::vector<uint8_t> byteArray(const json &v, const std::string &where, size_t count, bool exact,
-                               const std::string &name)
+// An array of exactly `count` bytes.
+std::vector<uint8_t> byteArray(const json &v, const std::string &where, size_t count, const std::string &name)
 {
-    const std::string need = (exact ? "" : "at least ") + std::to_string(count) + " values";
+    const std::string need = std::to_string(count) + " values";
     if (!v.is_array()) {
-        inputError(name + ": " + where + " must be an array of " + need + ", not " + v.dump());
+        inputError(name + ": " + where + " must be an array of " + need + ", not " + shortForm(v));
     }
-    if (exact ? v.size() != count : v.size() < count) {
+    if (v.size() != count) {
         inputError(name + ": " + where + " has " + std::to_string(v.size()) + " values; it needs " + need);
     }
     std::vector<uint8_t> out;
@@ -63,16 +103,16 @@ std::vector<uint8_t> byteArray(const json &v, const std::string &where, size_t c
 }
 
 // The three tables of a table field, for layers 2, 3 and 4.
-std::array<std::vector<uint8_t>, 3> tableField(const json &v, const std::string &field, size_t count, bool exact,
+std::array<std::vector<uint8_t>, 3> tableField(const json &v, const std::string &field, size_t count,
                                                const std::string &name)
 {
     if (!v.is_array() || v.size() != 3) {
         inputError(name + ": " + field + " must be an array of 3 tables (layers 2, 3, 4), not " +
-                   (v.is_array() ? std::to_string(v.size()) + " tables" : v.dump()));
+                   (v.is_array() ? std::to_string(v.size()) + " tables" : shortForm(v)));
     }
     std::array<std::vector<uint8_t>, 3> tables;
     for (size_t k = 0; k < 3; ++k) {
-        tables[k] = byteArray(v[k], indexed(field, k), count, exact, name);
+        tables[k] = byteArray(v[k], indexed(field, k), count, name);
     }
     return tables;
 }
@@ -85,15 +125,6 @@ void appendRow(std::ostringstream &out, const std::vector<uint8_t> &values, size
         out << cell;
     }
     out << "\n";
-}
-
-void writeArray(FILE *file, const std::vector<uint8_t> &values)
-{
-    fputc('[', file);
-    for (size_t i = 0; i < values.size(); ++i) {
-        fprintf(file, i == 0 ? "%u" : ", %u", static_cast<unsigned>(values[i]));
-    }
-    fputc(']', file);
 }
 
 }  // namespace
@@ -118,9 +149,14 @@ Tuning parseTuning(const std::string &text, const std::string &name)
 {
     std::set<std::string> seen;
     std::string repeated;
+    bool tooDeep = false;
     // Notes a key given twice at the top level, which the parser would
-    // otherwise settle silently.
-    json::parser_callback_t noteRepeats = [&](int depth, json::parse_event_t event, json &parsed) {
+    // otherwise settle silently, and drops whatever lies too deep.
+    json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json &parsed) {
+        if (depth > kMaxDepth) {
+            tooDeep = true;
+            return false;
+        }
         if (depth == 1 && event == json::parse_event_t::key && !seen.insert(parsed.get<std::string>()).second &&
             repeated.empty()) {
             repeated = parsed.get<std::string>();
@@ -129,16 +165,19 @@ Tuning parseTuning(const std::string &text, const std::string &name)
     };
     json doc;
     try {
-        doc = json::parse(text, noteRepeats);
+        doc = json::parse(text, watch);
     } catch (const json::exception &e) {
-        inputError(name + ": not valid JSON: " + withoutExceptionTag(e.what()));
+        inputError(name + ": not valid JSON: " + parseMessage(e.what()));
+    }
+    if (tooDeep) {
+        inputError(name + ": values are nested more than " + std::to_string(kMaxDepth) + " deep");
     }
     if (!doc.is_object()) {
         inputError(name + ": a tuning must be a JSON object with the fields thr0, thr1, spatial0, spatial1, "
                           "range0, range1");
     }
     if (!repeated.empty()) {
-        inputError(name + ": field \"" + repeated + "\" is given twice");
+        inputError(name + ": field " + quotedKey(repeated) + " is given twice");
     }
     for (const auto &item : doc.items()) {
         bool known = false;
@@ -146,7 +185,7 @@ Tuning parseTuning(const std::string &text, const std::string &name)
             known = known || item.key() == field;
         }
         if (!known) {
-            inputError(name + ": unknown field \"" + item.key() + "\"");
+            inputError(name + ": unknown field " + quotedKey(item.key()));
         }
     }
     for (const char *field : kFields) {
@@ -157,16 +196,16 @@ Tuning parseTuning(const std::string &text, const std::string &name)
     Tuning t;
     for (int c = 0; c < 2; ++c) {
         const std::string thrField = c == 0 ? "thr0" : "thr1";
-        const std::vector<uint8_t> thr = byteArray(doc[thrField], thrField, 4, true, name);
+        const std::vector<uint8_t> thr = byteArray(doc[thrField], thrField, 4, name);
         std::copy(thr.begin(), thr.end(), t.thr[c].begin());
     }
     for (int c = 0; c < 2; ++c) {
         const std::string field = c == 0 ? "spatial0" : "spatial1";
-        t.spatial[c] = tableField(doc[field], field, kSpatialEntries, true, name);
+        t.spatial[c] = tableField(doc[field], field, kSpatialEntries, name);
     }
     for (int c = 0; c < 2; ++c) {
         const std::string field = c == 0 ? "range0" : "range1";
-        t.range[c] = tableField(doc[field], field, kRangeEntries, false, name);
+        t.range[c] = tableField(doc[field], field, kRangeEntries, name);
     }
     // The centre's own weight is part of every weight sum of the filter.
     for (int c = 0; c < 2; ++c) {
@@ -184,40 +223,41 @@ Tuning parseTuning(const std::string &text, const std::string &name)
 
 Tuning readTuning(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        inputError(path + ": cannot read the tuning: " + strerror(errno));
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        inputError(path + ": cannot read the tuning: " + strerror(errno));
-    }
-    return parseTuning(text.str(), path);
+    return parseTuning(readWhole(path, "cannot read the tuning"), path);
 }
 
 void writeTuning(FILE *file, const Tuning &tuning)
 {
-    fprintf(file, "{\n");
+    nlohmann::ordered_json doc;
     for (int c = 0; c < 2; ++c) {
-        fprintf(file, "  \"thr%d\": ", c);
-        writeArray(file, std::vector<uint8_t>(tuning.thr[c].begin(), tuning.thr[c].end()));
-        fprintf(file, ",\n");
+        doc["thr" + std::to_string(c)] = tuning.thr[c];
     }
-    const char *names[] = {"spatial", "range"};
-    for (int f = 0; f < 2; ++f) {
-        for (int c = 0; c < 2; ++c) {
-            const auto &tables = f == 0 ? tuning.spatial[c] : tuning.range[c];
-            fprintf(file, "  \"%s%d\": [\n", names[f], c);
-            for (int k = 0; k < 3; ++k) {
-                fprintf(file, "    ");
-                writeArray(file, tables[k]);
-                fprintf(file, k < 2 ? ",\n" : "\n");
+    for (int c = 0; c < 2; ++c) {
+        doc["spatial" + std::to_string(c)] = tuning.spatial[c];
+    }
+    for (int c = 0; c < 2; ++c) {
+        doc["range" + std::to_string(c)] = tuning.range[c];
+    }
+    // nlohmann writes every value; the layout keeps one table a line, where
+    // an indented dump would give every number a line of its own.
+    std::string text = "{\n";
+    size_t field = 0;
+    for (const auto &item : doc.items()) {
+        const nlohmann::ordered_json &value = item.value();
+        text += "  " + nlohmann::ordered_json(item.key()).dump() + ": ";
+        if (value.at(0).is_array()) {
+            text += "[\n";
+            for (size_t k = 0; k < value.size(); ++k) {
+                text += "    " + value[k].dump() + (k + 1 < value.size() ? ",\n" : "\n");
             }
-            fprintf(file, (f == 1 && c == 1) ? "  ]\n" : "  ],\n");
+            text += "  ]";
+        } else {
+            text += value.dump();
         }
+        text += ++field < doc.size() ? ",\n" : "\n";
     }
-    fprintf(file, "}\n");
+    text += "}\n";
+    fputs(text.c_str(), file);
 }
 
 std::string describeTuning(const Tuning &tuning)
@@ -297,6 +337,16 @@ std::vector<uint8_t> rangeTable(double sigma)
 
 Tuning makeTuning(const TuningParameters &p)
 {
+    for (int c = 0; c < 2; ++c) {
+        for (int k = 0; k < 3; ++k) {
+            for (const double sigma : {p.spatialSigma[c][k], p.rangeSigma[c][k]}) {
+                if (!std::isfinite(sigma) || sigma < 0) {
+                    inputError("a filter sigma of layer " + std::to_string(k + 2) + ", channel " + std::to_string(c) +
+                               " is " + std::to_string(sigma) + ": it must be a finite number, 0 or more");
+                }
+            }
+        }
+    }
     Tuning t;
     for (int c = 0; c < 2; ++c) {
         for (int layer = 1; layer <= 4; ++layer) {

@@ -1,7 +1,7 @@
 // Tuning files: JSON that mirrors the fields of CnrTuning in their order,
 //   {"thr0": [l4, l3, l2, l1], "thr1": [...],
 //    "spatial0": [[25 for layer 2], [25 for layer 3], [25 for layer 4]], "spatial1": [...],
-//    "range0": [[64 or more for layer 2], [.. layer 3], [.. layer 4]], "range1": [...]}
+//    "range0": [[64 for layer 2], [.. layer 3], [.. layer 4]], "range1": [...]}
 // every value an integer 0..255, and the maker of such files from a few
 // readable parameters per layer.
 #pragma once
@@ -25,7 +25,7 @@ constexpr int kRangeEntries = 64;
 struct Tuning {
     std::array<uint8_t, 4> thr[2];                   // [channel][4 - layer]
     std::array<std::vector<uint8_t>, 3> spatial[2];  // [channel][layer - 2], 25 entries
-    std::array<std::vector<uint8_t>, 3> range[2];    // [channel][layer - 2], 64 or more entries
+    std::array<std::vector<uint8_t>, 3> range[2];    // [channel][layer - 2], 64 entries
 
     // The library's record; it points into this object's tables.
     CnrTuning record() const;
@@ -59,6 +59,7 @@ std::vector<uint8_t> spatialTable(double sigma);
 // entry whose bin centre lies within 3 sigma is at least 1. Sigma 0 keeps
 // only entry 0.
 std::vector<uint8_t> rangeTable(double sigma);
+// An input error if a sigma is not a finite number of 0 or more.
 Tuning makeTuning(const TuningParameters &parameters);
 
 }  // namespace cnrtool

@@ -2,21 +2,25 @@
 // scratch directory, and its files, messages and exit statuses are checked.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "failure.h"
 #include "frame.h"
 #include "tuning_file.h"
 
@@ -458,7 +462,7 @@ TEST_F(CnrtoolTest, BadInputsAreRefusedAndLeaveNothingBehind)
         {"tuning wrong length", denoise("in.nv21", "out.nv21", "length.json", raw), "", 2,
          "length.json: thr1 has 3 values; it needs 4 values"},
         {"tuning range table short", denoise("in.nv21", "out.nv21", "short.json", raw), "", 2,
-         "short.json: range1[2] has 63 values; it needs at least 64 values"},
+         "short.json: range1[2] has 63 values; it needs 64 values"},
         {"tuning tables missing", denoise("in.nv21", "out.nv21", "tables.json", raw), "", 2,
          "tables.json: spatial1 must be an array of 3 tables (layers 2, 3, 4), not 2 tables"},
         {"tuning field missing", denoise("in.nv21", "out.nv21", "missing.json", raw), "", 2,
@@ -482,8 +486,16 @@ TEST_F(CnrtoolTest, BadInputsAreRefusedAndLeaveNothingBehind)
         {"compare of different sizes", {"compare", "-r", "good.png", "-t", "one.nv21", "-W", "64", "-H", "36",
                                         "-m", "out.png"}, "", 2,
          "one.nv21: frame size 64x36 differs from the reference's 40x32"},
-        {"library refuses the frame", denoise("wide.nv21", "out.nv21", "t.json", {"-W", "32768", "-H", "2"}), "", 1,
-         "wide.nv21: frame 1: the denoiser failed (cnr returned -1)"},
+        {"frame wider than the denoiser takes", denoise("wide.nv21", "out.nv21", "t.json", {"-W", "32768", "-H", "2"}),
+         "", 2, "wide.nv21: frame size 32768x2: the denoiser takes frames of up to 32760 pixels wide and 130686 high"},
+        {"frame higher than the denoiser takes", denoise("-", "out.nv21", "t.json", {"-W", "8", "-H", "130688"}),
+         "one.nv21", 2, "standard input: frame size 8x130688: the denoiser takes frames of up to"},
+        {"a huge frame on standard input", denoise("-", "out.nv21", "t.json", {"-W", "100000", "-H", "100000"}),
+         "one.nv21", 2, "standard input: frame size 100000x100000: the denoiser takes frames of up to"},
+        {"tuning is a directory", denoise("in.nv21", "out.nv21", "folder", raw), "", 2, "folder: is a directory"},
+        {"tuning check of a directory", {"tuning", "check", "folder"}, "", 2, "folder: is a directory"},
+        {"PNG input is a directory", denoise("folder", "out.png", "t.json", {"-f", "png"}), "", 2,
+         "folder: is a directory"},
     };
     const auto before = snapshot();
     for (const Case &c : cases) {
@@ -580,10 +592,28 @@ TEST_F(CnrtoolTest, CompareMeasuresAndShows)
     writeBytes(at("ref.nv21"), ref);
     writeBytes(at("same.nv21"), ref);
     writeBytes(at("shifted.nv21"), shifted);
-    const Result r = tool({"compare", "-r", "ref.nv21", "-t", "same.nv21", "-t", "shifted.nv21", "-W", "64", "-H",
-                           "36", "-m", "m.png", "--crop", "0,0,32,16", "--zoom", "2"},
-                          "", "report.txt");
+    Result r = tool({"compare", "-r", "ref.nv21", "-t", "same.nv21", "-t", "shifted.nv21", "-W", "64", "-H", "36",
+                     "-m", "m.png", "--crop", "0,0,32,16", "--zoom", "2", "--json", "figures.json"},
+                    "", "report.txt");
     ASSERT_EQ(r.status, 0) << r.err;
+    // The same figures as JSON, for scripts; identical planes have no finite PSNR.
+    const json figures = json::parse(readText(at("figures.json")));
+    EXPECT_EQ(figures["frames"], 2);
+    EXPECT_EQ(figures["width"], 64);
+    ASSERT_EQ(figures["tests"].size(), 2u);
+    EXPECT_EQ(figures["tests"][0]["test"], "same.nv21");
+    EXPECT_TRUE(figures["tests"][0]["psnr"].is_null());
+    EXPECT_EQ(figures["tests"][0]["ssim"], 1.0);
+    EXPECT_NEAR(figures["tests"][1]["psnr"].get<double>(), 10 * std::log10(255.0 * 255 / 4), 1e-9);
+    EXPECT_NEAR(figures["tests"][1]["u_psnr"].get<double>(), figures["tests"][1]["psnr"].get<double>(), 1e-9);
+    EXPECT_EQ(figures["montage"]["crops"], json::parse(R"([{"x": 0, "y": 0, "width": 32, "height": 16}])"));
+    EXPECT_EQ(figures["montage"]["zoom"], 2);
+    r = tool({"compare", "-r", "ref.nv21", "-t", "shifted.nv21", "-W", "64", "-H", "36", "--json", "-"}, "",
+             "only.json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json only = json::parse(readText(at("only.json")));   // nothing but the JSON
+    EXPECT_EQ(only["tests"][0], figures["tests"][1]);
+    EXPECT_FALSE(only.contains("montage"));
     std::istringstream report(readText(at("report.txt")));
     std::string line;
     std::vector<std::string> rows;
@@ -616,3 +646,354 @@ TEST_F(CnrtoolTest, CompareMeasuresAndShows)
 }
 
 }  // namespace
+
+// A crop that does not lie inside the frame, however large its numbers, is
+// refused before anything is printed or written.
+TEST_F(CnrtoolTest, CompareRefusesCropsOutsideTheFrame)
+{
+    writeBytes(at("ref.nv21"), makeFrames(64, 36, 1, 3));
+    writeBytes(at("test.nv21"), makeFrames(64, 36, 1, 4));
+    const struct {
+        const char *crop, *message;
+    } cases[] = {
+        {"2147483000,0,1000,100", "--crop 2147483000,0,1000,100 does not lie inside the 64x36 frame"},
+        {"0,2147483000,8,2147483000", "does not lie inside the 64x36 frame"},
+        {"99999999999999999999999,0,8,8", "does not lie inside"},
+        {"58,0,8,8", "does not lie inside"},
+        {"0,30,8,8", "does not lie inside"},
+        {"0,0,1,8", "does not lie inside"},   // a width of 1 rounds down to 0
+        {"0,0,8", "give four whole numbers X,Y,W,H"},
+        {"0,0,8,8,8", "give four whole numbers"},
+        {"-2,0,8,8", "give four whole numbers"},
+        {"0,0,8,8x", "give four whole numbers"},
+        {"", "give four whole numbers"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.crop);
+        const Result r = tool({"compare", "-r", "ref.nv21", "-t", "test.nv21", "-W", "64", "-H", "36", "-m", "m.png",
+                               "--crop", c.crop},
+                              "", "report.txt");
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(readText(at("report.txt")), "") << "nothing is printed before the refusal";
+        EXPECT_FALSE(fs::exists(at("m.png")));
+    }
+    // Inside the frame, odd numbers round down to even ones.
+    const Result r = tool({"compare", "-r", "ref.nv21", "-t", "test.nv21", "-W", "64", "-H", "36", "-m", "m.png",
+                           "--crop", "33,1,31,35", "--zoom", "1"},
+                          "", "report.txt");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(readText(at("report.txt")).find("crop 30x34 at (32, 0), 1x zoom"), std::string::npos)
+        << readText(at("report.txt"));
+}
+
+// Hostile tunings: deep nesting, huge values and keys, tables of the wrong
+// length. Each is refused with exit 2 by `tuning check` and `denoise` alike,
+// and the message quotes at most a few dozen characters of what it found.
+TEST_F(CnrtoolTest, HostileTuningsAreRefusedWithShortMessages)
+{
+    writeTuningFile(at("t.json"), testTuning());
+    const std::string good = readText(at("t.json"));
+    const json base = json::parse(good);
+    const auto withField = [&](const std::string &field, const std::string &valueText) {
+        const size_t at = good.find("\"" + field + "\": ");
+        const size_t start = at + field.size() + 4, end = good.find('\n', start);
+        const bool comma = good[end - 1] == ',';
+        return good.substr(0, start) + valueText + (comma ? "," : "") + good.substr(end);
+    };
+    const std::string huge(100000, 'x');
+    std::string deep = std::string(100000, '[') + "1" + std::string(100000, ']');
+    json range65 = base;
+    range65["range0"][1].push_back(1);
+    json rangeLong = base;
+    rangeLong["range1"][2] = json(std::vector<int>(100000, 7));
+    json nested = base;
+    nested["thr1"][2] = json::parse("[[[3]]]");
+    json object = base;
+    object["spatial0"] = json::object({{huge, 1}});
+    const struct {
+        const char *name;
+        std::string text;
+        const char *message;
+    } cases[] = {
+        {"nested 100000 deep in thr0", withField("thr0", deep), "values are nested more than 8 deep"},
+        {"nested 100000 deep at the top", deep, "values are nested more than 8 deep"},
+        {"nested within the limit", nested.dump(), "thr1[2] is an array of 1 values: every value must be an integer"},
+        {"a huge string value", withField("thr0", "[1, 2, \"" + huge + "\", 4]"), "thr0[2] is \"xxxxxxxxxxxxxxxxxxxxxxxxxxxx...: every value must be an integer"},
+        {"a huge object", object.dump(), "spatial0 must be an array of 3 tables (layers 2, 3, 4), not an object of 1 fields"},
+        {"a huge unknown key", "{\"" + huge + "\": 1, " + good.substr(1), "unknown field \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxx...\""},
+        {"a huge unterminated string", "{\"thr0\": \"" + huge, "syntax error while parsing value - invalid string: missing closing quote; last read: '\"xxxxxxxxxxxxxxxxxxxxxxxxxxxx...'"},
+        {"a range table of 65", range65.dump(), "range0[1] has 65 values; it needs 64 values"},
+        {"a range table of 100000", rangeLong.dump(), "range1[2] has 100000 values; it needs 64 values"},
+    };
+    writeBytes(at("in.nv21"), makeFrames(64, 36, 1, 5));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeText(at("bad.json"), c.text);
+        for (const auto &args : {std::vector<std::string>{"tuning", "check", "bad.json"},
+                                 std::vector<std::string>{"denoise", "-i", "in.nv21", "-o", "out.nv21", "-W", "64",
+                                                          "-H", "36", "-t", "bad.json"}}) {
+            const Result r = tool(args, "", "stdout.txt");
+            EXPECT_EQ(r.status, 2) << r.err.substr(0, 300);
+            EXPECT_EQ(r.err.rfind("cnrtool: bad.json: ", 0), 0u) << r.err.substr(0, 300);
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err.substr(0, 300);
+            EXPECT_LT(r.err.size(), 200u) << "one short line: " << r.err.substr(0, 300);
+            EXPECT_EQ(readText(at("stdout.txt")), "");
+            EXPECT_FALSE(fs::exists(at("out.nv21")));
+        }
+    }
+}
+
+// Every command that writes to standard output fails with exit 1 and a
+// message when standard output cannot be written.
+TEST_F(CnrtoolTest, UnwritableStandardOutputIsAFailure)
+{
+    writeTuningFile(at("t.json"), testTuning());
+    writeBytes(at("in.nv21"), makeFrames(64, 36, 1, 5));
+    writeBytes(at("other.nv21"), makeFrames(64, 36, 1, 6));
+    const std::vector<std::string> commands[] = {
+        {"tuning", "check", "t.json"},
+        {"tuning", "make", "--threshold", "1,2,3,4", "--spatial-sigma", "1,1,1", "--range-sigma", "5,5,5", "-o", "-"},
+        {"compare", "-r", "in.nv21", "-t", "other.nv21", "-W", "64", "-H", "36"},
+        {"denoise", "-i", "in.nv21", "-o", "-", "-W", "64", "-H", "36", "-t", "t.json"},
+        {"convert", "-i", "in.nv21", "-o", "-", "-W", "64", "-H", "36"},
+    };
+    for (const auto &args : commands) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        const Result r = tool(args, "", "/dev/full");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("cnrtool: writing standard output: No space left on device"), std::string::npos)
+            << r.err;
+    }
+}
+
+// A sigma that is not a finite number from 0 to 1000 is refused, and no
+// tuning is written.
+TEST_F(CnrtoolTest, TuningMakeRefusesSigmasThatAreNotFinite)
+{
+    const struct {
+        const char *option, *value;
+    } cases[] = {
+        {"--spatial-sigma", "nan,1,1"}, {"--range-sigma", "5,nan,5"}, {"--range-sigma1", "5,5,-nan"},
+        {"--spatial-sigma0", "inf,1,1"}, {"--range-sigma", "5,5,-1"},  {"--spatial-sigma", "1,1,1e9"},
+        {"--range-sigma", "5,5,x"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " " + c.value);
+        std::vector<std::string> args{"tuning", "make", "--threshold", "1,2,3,4", "--spatial-sigma", "1,1,1",
+                                      "--range-sigma", "5,5,5", "-o", "t.json"};
+        args.push_back(c.option);
+        args.push_back(c.value);
+        const Result r = tool(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("is not a number from 0 to 1000"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(at("t.json")));
+    }
+    cnrtool::TuningParameters p;
+    for (int c = 0; c < 2; ++c) {
+        p.threshold[c] = {1, 2, 3, 4};
+        p.spatialSigma[c] = {1, 1, 1};
+        p.rangeSigma[c] = {5, 5, 5};
+    }
+    p.rangeSigma[1][2] = std::nan("");
+    EXPECT_THROW(cnrtool::makeTuning(p), cnrtool::Failure);
+}
+
+// A PNG of a few bytes whose header claims a huge size: an 8-bit RGB IHDR
+// and one small IDAT.
+Bytes pngClaiming(uint32_t width, uint32_t height)
+{
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    const auto chunk = [&](const char *type, const Bytes &data) {
+        for (int s = 24; s >= 0; s -= 8) {
+            png.push_back(static_cast<uint8_t>(data.size() >> s));
+        }
+        Bytes body(type, type + 4);
+        body.insert(body.end(), data.begin(), data.end());
+        png.insert(png.end(), body.begin(), body.end());
+        const uLong crc = crc32(0, body.data(), static_cast<uInt>(body.size()));
+        for (int s = 24; s >= 0; s -= 8) {
+            png.push_back(static_cast<uint8_t>(crc >> s));
+        }
+    };
+    Bytes ihdr;
+    for (const uint32_t v : {width, height}) {
+        for (int s = 24; s >= 0; s -= 8) {
+            ihdr.push_back(static_cast<uint8_t>(v >> s));
+        }
+    }
+    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+    chunk("IHDR", ihdr);
+    Bytes raw(16, 0), packed(64);
+    uLongf packedSize = packed.size();
+    compress(packed.data(), &packedSize, raw.data(), raw.size());
+    packed.resize(packedSize);
+    chunk("IDAT", packed);
+    chunk("IEND", {});
+    return png;
+}
+
+// A PNG header is believed only as far as the library's limits and the size
+// of the file allow: nothing is allocated for a size that cannot be real.
+TEST_F(CnrtoolTest, PngHeadersClaimingHugeSizesAreRefusedFirst)
+{
+    writeTuningFile(at("t.json"), testTuning());
+    const struct {
+        uint32_t width, height;
+        const char *message;
+    } cases[] = {
+        {60000, 60000, "the PNG is 60000x60000: the denoiser takes frames of up to 32760 pixels wide and 130686 high"},
+        {37000, 37000, "the PNG is 37000x37000: the denoiser takes frames of up to"},
+        {32760, 130688, "the PNG is 32760x130688: the denoiser takes frames of up to"},
+        {32760, 130686, "the PNG claims 32760x130686 pixels, far more than its "},
+        {16000, 16000, "the PNG claims 16000x16000 pixels, far more than its "},
+        {16002, 16000, "frame size 16002x16000: the width must be a multiple of 8"},
+        {4096, 2, "corrupt PNG"},   // a plausible size: decoded, and found short
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const Bytes png = pngClaiming(c.width, c.height);
+        EXPECT_LT(png.size(), 80u);
+        writeBytes(at("claim.png"), png);
+        for (const auto &args : {std::vector<std::string>{"denoise", "-i", "claim.png", "-o", "out.png", "-t", "t.json"},
+                                 std::vector<std::string>{"convert", "-f", "png", "-i", "-", "-o", "out.nv21"}}) {
+            const Result r = tool(args, at("claim.png").string());
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+        }
+    }
+    // What the file's own bytes do not decide is decoded from memory as well.
+    const Bytes png = pngClaiming(64, 2);
+    EXPECT_THROW(cnrtool::decodePng(png.data(), png.size(), "claim"), cnrtool::Failure);
+}
+
+// Only a regular file or a new path is replaced through a temporary file;
+// links, FIFOs and devices are written as streams and stay what they were.
+TEST_F(CnrtoolTest, OutputsThatAreNotRegularFilesAreStreamed)
+{
+    writeBytes(at("in.nv21"), makeFrames(64, 36, 2, 5));
+    ASSERT_EQ(tool({"convert", "-i", "in.nv21", "-o", "expected.nv12", "-W", "64", "-H", "36"}).status, 0);
+    const Bytes expected = readBytes(at("expected.nv12"));
+    const std::string cnrtool = std::string("'") + CNRTOOL_PATH + "' convert -i in.nv21 -W 64 -H 36 --output-format nv12 -o ";
+    const auto onlyFiles = [&](const std::set<std::string> &names) {
+        std::set<std::string> found;
+        for (const auto &entry : fs::directory_iterator(dir)) {
+            found.insert(entry.path().filename().string());
+        }
+        EXPECT_EQ(found, names) << "no temporary file is left";
+    };
+    // A link to the descriptor of standard output, as /dev/stdout is.
+    fs::create_symlink("/proc/self/fd/1", at("stdout"));
+    Result r = shell(cnrtool + "stdout > captured.nv12");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readBytes(at("captured.nv12")), expected);
+    EXPECT_TRUE(fs::is_symlink(at("stdout")));
+    onlyFiles({"in.nv21", "expected.nv12", "stdout", "captured.nv12"});
+    // The same through a pipe.
+    r = shell(cnrtool + "stdout | cat > piped.nv12");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readBytes(at("piped.nv12")), expected);
+    // A link to a regular file writes the file and stays a link.
+    writeText(at("target.nv12"), "old");
+    fs::create_symlink("target.nv12", at("link.nv12"));
+    r = shell(cnrtool + "link.nv12");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(at("link.nv12")));
+    EXPECT_EQ(readBytes(at("target.nv12")), expected);
+    // A FIFO stays a FIFO.
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+    r = shell("cat fifo > fromfifo.nv12 & " + cnrtool + "fifo; status=$?; wait; exit $status");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readBytes(at("fromfifo.nv12")), expected);
+    EXPECT_TRUE(fs::is_fifo(at("fifo")));
+    onlyFiles({"in.nv21", "expected.nv12", "stdout", "captured.nv12", "piped.nv12", "target.nv12", "link.nv12",
+               "fifo", "fromfifo.nv12"});
+}
+
+// Standard input or output that is the input file counts as that file.
+TEST_F(CnrtoolTest, StandardStreamsThatAreTheInputAreRefused)
+{
+    writeTuningFile(at("t.json"), testTuning());
+    const Bytes frames = makeFrames(64, 36, 2, 5);
+    writeBytes(at("in.nv21"), frames);
+    // Reading a file while appending to it would not end: time and size are capped.
+    const std::string cnrtool =
+        std::string("ulimit -f 2048; timeout 60 '") + CNRTOOL_PATH + "' denoise -W 64 -H 36 -t t.json ";
+    for (const std::string &command : {cnrtool + "-i - -o in.nv21 < in.nv21", cnrtool + "-i in.nv21 -o - >> in.nv21",
+                                       cnrtool + "-i - -o - < in.nv21 >> in.nv21"}) {
+        SCOPED_TRACE(command);
+        const Result r = shell(command);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("the output is the input file"), std::string::npos) << r.err;
+        EXPECT_EQ(readBytes(at("in.nv21")), frames) << "the input is unchanged";
+    }
+    // A copy of the input on standard input is another file.
+    writeBytes(at("copy.nv21"), frames);
+    const Result r = shell(cnrtool + "-i - -o in.nv21 < copy.nv21");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// The temporary file fits whenever the output's name does, and a replaced
+// file keeps its permissions.
+TEST_F(CnrtoolTest, ReplacedOutputsKeepTheirNameRoomAndMode)
+{
+    writeBytes(at("in.nv21"), makeFrames(64, 36, 1, 5));
+    const auto convert = [&](const std::string &out) {
+        return tool({"convert", "-i", "in.nv21", "-W", "64", "-H", "36", "-o", out});
+    };
+    for (const size_t length : {200, 239, 240, 250, 255}) {
+        SCOPED_TRACE(length);
+        const std::string name = std::string(length - 5, 'n') + ".nv21";
+        const Result r = convert(name);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(fs::exists(at(name)));
+        fs::remove(at(name));
+    }
+    const Result r = convert(std::string(256, 'n'));
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("File name too long"), std::string::npos) << r.err;
+
+    for (const mode_t mode : {0600, 0640, 0444, 0755}) {
+        SCOPED_TRACE(mode);
+        writeText(at("out.nv21"), "old");
+        ASSERT_EQ(chmod(at("out.nv21").c_str(), mode), 0);
+        ASSERT_EQ(convert("out.nv21").status, 0);
+        struct stat st;
+        ASSERT_EQ(stat(at("out.nv21").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, mode);
+        EXPECT_EQ(st.st_size, 64 * 36 * 3 / 2);
+    }
+    // A new file gets the permissions of any new file.
+    const mode_t mask = umask(022);
+    ASSERT_EQ(convert("new.nv21").status, 0);
+    umask(mask);
+    struct stat st;
+    ASSERT_EQ(stat(at("new.nv21").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// Without --verbose only the routine lines of a successful call are held
+// back: the library's other lines still show, and when the library is
+// switched off ("cnr" set to "no") each of its frames says so.
+TEST_F(CnrtoolTest, OnlyRoutineLibraryLinesAreHidden)
+{
+    writeTuningFile(at("t.json"), testTuning());
+    const Bytes frames = makeFrames(64, 36, 2, 5);
+    writeBytes(at("in.nv21"), frames);
+    const std::string denoise = std::string(" '") + CNRTOOL_PATH + "' denoise -i in.nv21 -o out.nv21 -W 64 -H 36 -t t.json";
+    Result r = shell("check_cnr_version=yes" + denoise);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("E/HDR: "), std::string::npos) << "cnr_init's version line is shown: " << r.err;
+    EXPECT_EQ(r.err.find("success"), std::string::npos) << r.err;
+    EXPECT_NE(readBytes(at("out.nv21")), frames);
+
+    r = shell("cnr=no" + denoise);
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t lines = 0;
+    for (size_t at = r.err.find("E/HDR: "); at != std::string::npos; at = r.err.find("E/HDR: ", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 2u) << "one line per frame: " << r.err;
+    EXPECT_EQ(readBytes(at("out.nv21")), frames) << "switched off, the library leaves the frames as they are";
+}

@@ -1,0 +1,144 @@
+/*
+ * libcnrtune: choose a libcnr tuning per frame from the frame's own noise.
+ *
+ * Three steps, all without a clean reference:
+ *   1. cnr_tune_estimate() measures the chroma noise of a frame's chroma plane;
+ *   2. cnr_ladder_load() (or cnr_ladder_parse()) reads a tuning ladder, a list
+ *      of noise levels each with a tuning or "off";
+ *   3. cnr_ladder_tuning() fills a CnrTuning for the estimated noise level,
+ *      interpolating between the two nearest points of the ladder.
+ * Plain structures and free functions; nothing is allocated behind the
+ * caller's back except inside a call (freed before it returns), and nothing
+ * is kept between calls. Thread-safe: every call works only on what it is given.
+ */
+#ifndef CNR_TUNE_H
+#define CNR_TUNE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "cnr.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(CNR_TUNE_BUILDING_LIBRARY)
+#define CNR_TUNE_API __attribute__((visibility("default")))
+#else
+#define CNR_TUNE_API
+#endif
+
+/* ---- Noise estimate --------------------------------------------------- */
+
+/* Levels of the Haar pyramid the estimate measures, finest first. */
+#define CNR_TUNE_LEVELS 4
+
+/*
+ * The chroma noise of a frame, as standard deviations in chroma code values.
+ * channel[0] is the sample at even bytes of the plane (V in NV21, U in NV12),
+ * channel[1] the sample at odd bytes; overall is sqrt((c0^2 + c1^2) / 2).
+ */
+typedef struct CnrNoiseEstimate {
+    float channel[2];
+    float overall;
+    /* How the estimate was made, for diagnostics: the robust energy of each
+     * pyramid level per channel (mean square detail coefficient, in code
+     * values squared), the noise model's component stds fitted to them
+     * (white, 4x and 8x coarser blotches), and the number of blocks used. */
+    float level_energy[2][CNR_TUNE_LEVELS];
+    float component[2][3];
+    int blocks;
+} CnrNoiseEstimate;
+
+/* Smallest frame the estimate accepts: one 32x32 block of chroma pixels. */
+#define CNR_TUNE_MIN_WIDTH 64
+#define CNR_TUNE_MIN_HEIGHT 64
+
+/*
+ * Estimates the chroma noise of the chroma plane of a frame of w x h pixels
+ * (w bytes per row, h / 2 rows, the two channels alternating byte by byte),
+ * from the plane alone. Only reads the plane. 0, or -1 when an argument is
+ * null, w is not a multiple of 4, h is odd, the frame is smaller than
+ * CNR_TUNE_MIN_WIDTH x CNR_TUNE_MIN_HEIGHT (or absurdly large), or memory
+ * runs out. Only whole blocks of 32x32 chroma pixels are measured: the last
+ * columns and rows of a frame that is not a multiple of 64 are not read.
+ */
+CNR_TUNE_API int cnr_tune_estimate(const uint8_t *chroma, int w, int h, CnrNoiseEstimate *estimate);
+
+/* ---- Tuning ladder ---------------------------------------------------- */
+
+#define CNR_LADDER_MAX_POINTS 32
+#define CNR_LADDER_LABEL_BYTES 32
+#define CNR_TUNE_SPATIAL_ENTRIES 25
+#define CNR_TUNE_RANGE_ENTRIES 64
+
+/* The tables of one tuning, stored by value: [channel][layer - 2]. */
+typedef struct CnrTuneTables {
+    uint8_t spatial[2][3][CNR_TUNE_SPATIAL_ENTRIES];
+    uint8_t range[2][3][CNR_TUNE_RANGE_ENTRIES];
+} CnrTuneTables;
+
+/* One point of a ladder: the overall noise estimate it is for, and its
+ * tuning, or off (leave the frame as it is). thr[c] is thr0 / thr1 of
+ * CnrTuning, in the same order; a label such as "medium" may be empty. */
+typedef struct CnrLadderPoint {
+    float noise;
+    int off;
+    uint8_t thr[2][4];
+    CnrTuneTables tables;
+    char label[CNR_LADDER_LABEL_BYTES];
+} CnrLadderPoint;
+
+/* A ladder: count points, strictly ascending by noise. */
+typedef struct CnrLadder {
+    int count;
+    CnrLadderPoint points[CNR_LADDER_MAX_POINTS];
+} CnrLadder;
+
+/*
+ * Parses a ladder document (JSON, length bytes of text):
+ *   {"points": [{"noise": N, "tuning": "off" | {"thr0", "thr1", "spatial0",
+ *     "spatial1", "range0", "range1"}, "level": "label"}, ...], "pairs": [...]}
+ * with the tuning object as in a tuning file (thresholds [layer 4..1],
+ * tables [layer 2..4], exactly 25 spatial and 64 range entries, integers
+ * 0..255, non-zero centre weights). "pairs" and unknown keys are ignored.
+ * 0, or -1 with a one-line message in error (error_size bytes, may be 0).
+ */
+CNR_TUNE_API int cnr_ladder_parse(const char *text, size_t length, CnrLadder *ladder, char *error,
+                                  size_t error_size);
+/* Reads and parses the ladder file at path; as cnr_ladder_parse. */
+CNR_TUNE_API int cnr_ladder_load(const char *path, CnrLadder *ladder, char *error, size_t error_size);
+
+/* Which points a chosen tuning came from: weight 0 is all of point lower,
+ * weight 1 all of point upper (lower == upper outside the ladder). */
+typedef struct CnrLadderChoice {
+    int lower;
+    int upper;
+    float weight;
+} CnrLadderChoice;
+
+#define CNR_LADDER_TUNED 0
+#define CNR_LADDER_OFF 1
+
+/*
+ * The ladder's tuning for an overall noise level: between two points each
+ * threshold and table entry is interpolated linearly and rounded to the
+ * nearest integer; below the first point or above the last, that point
+ * applies. An off point takes part as zero thresholds and centre-only
+ * spatial tables (with its neighbour's range tables), which change nothing,
+ * so the tuning fades out towards it. Fills *tuning with pointers into
+ * *tables (which the caller keeps while the tuning is in use) and *choice
+ * when not null.
+ * CNR_LADDER_TUNED, CNR_LADDER_OFF when the frame is to be left as it is
+ * (noise at or beyond an off point; *tuning untouched), or -1 for a null
+ * argument, an empty ladder or a noise level that is not a number.
+ */
+CNR_TUNE_API int cnr_ladder_tuning(const CnrLadder *ladder, float noise, CnrTuning *tuning, CnrTuneTables *tables,
+                                   CnrLadderChoice *choice);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CNR_TUNE_H */

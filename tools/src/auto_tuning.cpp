@@ -1,0 +1,219 @@
+#include "auto_tuning.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "failure.h"
+
+namespace cnrtool {
+
+namespace {
+
+// Names of the two chroma channels of a frame in its layout: channel 0 is
+// the even byte (V in NV21, U in NV12).
+const char *channelName(Format layout, int channel)
+{
+    const bool vFirst = layout != Format::Nv12;
+    return (channel == 0) == vFirst ? "V" : "U";
+}
+
+std::string fixed(double v, int digits)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.*f", digits, v);
+    return text;
+}
+
+double rounded(double v, int digits)
+{
+    const double scale = std::pow(10.0, digits);
+    return std::round(v * scale) / scale;
+}
+
+std::string describeEstimate(const CnrNoiseEstimate &e, Format layout)
+{
+    return "noise " + fixed(e.overall, 2) + " (" + channelName(layout, 0) + " " + fixed(e.channel[0], 2) + ", " +
+           channelName(layout, 1) + " " + fixed(e.channel[1], 2) + ")";
+}
+
+std::string describePoint(const CnrLadder &ladder, int i)
+{
+    const CnrLadderPoint &p = ladder.points[i];
+    std::string text = "point " + std::to_string(i);
+    if (p.label[0] != 0) {
+        text += std::string(" \"") + p.label + "\"";
+    }
+    return text + " (noise " + fixed(p.noise, 2) + (p.off ? ", off)" : ")");
+}
+
+std::string executableDirectory()
+{
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) {
+        return "";
+    }
+    path[n] = 0;
+    std::string dir(path);
+    const size_t slash = dir.rfind('/');
+    return slash == std::string::npos ? "" : dir.substr(0, slash);
+}
+
+bool readable(const std::string &path)
+{
+    return access(path.c_str(), R_OK) == 0;
+}
+
+}  // namespace
+
+CnrNoiseEstimate estimateFrame(const Frame &frame, const std::string &what)
+{
+    CnrNoiseEstimate e;
+    if (cnr_tune_estimate(frame.chroma.data(), frame.width, frame.height, &e) != 0) {
+        inputError(what + ": " + std::to_string(frame.width) + "x" + std::to_string(frame.height) +
+                   " is too small to estimate the noise of (it needs at least " +
+                   std::to_string(CNR_TUNE_MIN_WIDTH) + "x" + std::to_string(CNR_TUNE_MIN_HEIGHT) + ")");
+    }
+    return e;
+}
+
+int estimateCommand(const EstimateOptions &o)
+{
+    std::optional<Format> override;
+    if (!o.format.empty()) {
+        override = o.format == "nv12" ? Format::Nv12 : o.format == "png" ? Format::Png : Format::Nv21;
+    }
+    const Format format = formatOf(o.input, override);
+    if (format != Format::Png && (o.width <= 0 || o.height <= 0)) {
+        inputError(displayName(o.input, false) + ": raw " + formatName(format) + " input needs --width and --height");
+    }
+    const std::vector<Frame> frames = readFrames(o.input, format, o.width, o.height);
+    const std::string name = displayName(o.input, false);
+    nlohmann::json doc = {{"input", o.input}, {"format", formatName(format)}};
+    nlohmann::json list = nlohmann::json::array();
+    std::string text;
+    double sum = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const Frame &f = frames[i];
+        const std::string what = frames.size() == 1 ? name : name + ": frame " + std::to_string(i + 1);
+        const CnrNoiseEstimate e = estimateFrame(f, what);
+        sum += e.overall;
+        nlohmann::json item = {{"frame", i + 1},
+                               {"overall", rounded(e.overall, 4)},
+                               {"channel0", rounded(e.channel[0], 4)},
+                               {"channel1", rounded(e.channel[1], 4)},
+                               {channelName(f.layout, 0), rounded(e.channel[0], 4)},
+                               {channelName(f.layout, 1), rounded(e.channel[1], 4)},
+                               {"blocks", e.blocks}};
+        for (int c = 0; c < 2; ++c) {
+            nlohmann::json energies = nlohmann::json::array(), components = nlohmann::json::array();
+            for (int l = 0; l < CNR_TUNE_LEVELS; ++l) {
+                energies.push_back(rounded(e.level_energy[c][l], 6));
+            }
+            for (int k = 0; k < 3; ++k) {
+                components.push_back(rounded(e.component[c][k], 4));
+            }
+            item["level_energy" + std::to_string(c)] = energies;
+            item["components" + std::to_string(c)] = components;
+        }
+        list.push_back(item);
+        text += what + ": " + describeEstimate(e, f.layout) + "\n";
+    }
+    doc["width"] = frames[0].width;
+    doc["height"] = frames[0].height;
+    doc["frames"] = list;
+    doc["overall"] = rounded(sum / static_cast<double>(frames.size()), 4);
+    if (o.json) {
+        printf("%s\n", doc.dump(1).c_str());
+    } else {
+        printf("%s", text.c_str());
+        if (frames.size() > 1) {
+            printf("%s: mean noise %.2f over %zu frames\n", name.c_str(), sum / static_cast<double>(frames.size()),
+                   frames.size());
+        }
+    }
+    return 0;
+}
+
+std::string defaultLadderPath()
+{
+    const std::string dir = executableDirectory();
+    std::vector<std::string> looked;
+    if (!dir.empty()) {
+        const std::string installed = dir + "/../share/cnr/tunings/ladder.json";
+        looked.push_back(installed);
+        if (readable(installed)) {
+            return installed;
+        }
+#if defined(CNR_BUILD_DIR) && defined(CNR_SOURCE_DIR)
+        // A cnrtool inside its build folder uses the source tree's ladder.
+        char real[PATH_MAX], buildReal[PATH_MAX];
+        const std::string build = realpath(CNR_BUILD_DIR, buildReal) != nullptr ? buildReal : CNR_BUILD_DIR;
+        if (realpath(dir.c_str(), real) != nullptr &&
+            (std::string(real) == build || std::string(real).rfind(build + "/", 0) == 0)) {
+            const std::string source = std::string(CNR_SOURCE_DIR) + "/tunings/ladder.json";
+            looked.push_back(source);
+            if (readable(source)) {
+                return source;
+            }
+        }
+#endif
+    }
+    std::string where;
+    for (const std::string &p : looked) {
+        where += (where.empty() ? "" : ", ") + p;
+    }
+    inputError("--tuning auto: no tuning ladder found" + (where.empty() ? std::string() : " (looked for " + where + ")") +
+               "; give one with --ladder");
+}
+
+AutoTuner::AutoTuner(const std::string &ladderPath, bool verbose) : path_(ladderPath), verbose_(verbose)
+{
+    char error[512];
+    if (cnr_ladder_load(ladderPath.c_str(), &ladder_, error, sizeof error) != 0) {
+        inputError(std::string("tuning ladder ") + error);
+    }
+    if (verbose_) {
+        fprintf(stderr, "cnrtool: tuning ladder %s: %d points\n", ladderPath.c_str(), ladder_.count);
+    }
+}
+
+const CnrTuning *AutoTuner::choose(const Frame &frame, const std::string &what)
+{
+    const CnrNoiseEstimate e = estimateFrame(frame, what);
+    CnrLadderChoice choice;
+    const int rc = cnr_ladder_tuning(&ladder_, e.overall, &tuning_, &tables_, &choice);
+    if (rc < 0) {
+        processingError(what + ": no tuning for noise " + fixed(e.overall, 2));
+    }
+    if (verbose_) {
+        std::string how;
+        if (rc == CNR_LADDER_OFF) {
+            how = "off, the frame is left as it is (" + describePoint(ladder_, choice.lower) + ")";
+        } else if (choice.lower == choice.upper) {
+            how = "tuning of " + describePoint(ladder_, choice.lower);
+        } else {
+            how = "tuning " + fixed(1 - choice.weight, 2) + " of " + describePoint(ladder_, choice.lower) + " and " +
+                  fixed(choice.weight, 2) + " of " + describePoint(ladder_, choice.upper);
+        }
+        if (rc == CNR_LADDER_TUNED) {
+            // The thresholds finest first, as `tuning make --threshold` takes them.
+            for (int c = 0; c < 2; ++c) {
+                const uint8_t *thr = c == 0 ? tuning_.thr0 : tuning_.thr1;
+                how += std::string(c == 0 ? "; thresholds L1..L4 " : ", ") + channelName(frame.layout, c) + " " +
+                       std::to_string(thr[3]) + "," + std::to_string(thr[2]) + "," + std::to_string(thr[1]) + "," +
+                       std::to_string(thr[0]);
+            }
+        }
+        fprintf(stderr, "cnrtool: %s: %s: %s\n", what.c_str(), describeEstimate(e, frame.layout).c_str(), how.c_str());
+    }
+    return rc == CNR_LADDER_OFF ? nullptr : &tuning_;
+}
+
+}  // namespace cnrtool

@@ -1,0 +1,56 @@
+// Noise estimates of frames and the tuning a ladder gives for them: the
+// `estimate` command and `denoise --tuning auto`, over libcnrtune.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "cnr.h"
+#include "cnr_tune.h"
+#include "frame.h"
+
+namespace cnrtool {
+
+struct EstimateOptions {
+    std::string input;
+    int width = 0, height = 0;
+    std::string format;  // empty: from the extension
+    bool json = false;
+};
+
+// Prints the chroma noise estimate of every frame of the input (text, or one
+// JSON document with --json); an input error for a bad input.
+int estimateCommand(const EstimateOptions &options);
+
+// The noise estimate of a frame; an input error naming `what` when the frame
+// is too small to estimate.
+CnrNoiseEstimate estimateFrame(const Frame &frame, const std::string &what);
+
+// The ladder `denoise --tuning auto` uses when none is given: the one
+// installed with the tool (<prefix>/share/cnr/tunings/ladder.json beside
+// <prefix>/bin/cnrtool), or, for a cnrtool that runs from its build folder,
+// the source tree's tunings/ladder.json. An input error when there is none.
+std::string defaultLadderPath();
+
+// Chooses each frame's tuning from a ladder by the frame's noise estimate.
+class AutoTuner {
+  public:
+    // Loads the ladder (an input error naming the fault if it is bad).
+    AutoTuner(const std::string &ladderPath, bool verbose);
+
+    // The tuning for the frame, pointing into this object's tables (valid
+    // until the next call), or nullptr when the ladder says to leave the
+    // frame as it is. With `verbose`, prints the estimate and the choice.
+    const CnrTuning *choose(const Frame &frame, const std::string &what);
+
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+    bool verbose_;
+    CnrLadder ladder_;
+    CnrTuning tuning_;
+    CnrTuneTables tables_;
+};
+
+}  // namespace cnrtool

@@ -1,0 +1,295 @@
+// End-to-end tests of `cnrtool estimate` and `cnrtool denoise --tuning auto`:
+// the built program runs on synthetic noisy frames in a scratch directory.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string readText(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeText(const fs::path &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+Bytes readBytes(const fs::path &path)
+{
+    const std::string t = readText(path);
+    return Bytes(t.begin(), t.end());
+}
+
+void writeBytes(const fs::path &path, const Bytes &b)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), b.size());
+}
+
+// A W x H NV21 frame: a luma ramp, chroma a smooth ramp with blotchy noise
+// (on a grid 6 pixels coarse, bilinear) and white noise, of std `sd` in all.
+Bytes noisyFrame(int w, int h, double sd, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> normal;
+    Bytes f(static_cast<size_t>(w) * h * 3 / 2);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            f[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(40 + (x + y) % 160);
+        }
+    }
+    const int cw = w / 2, ch = h / 2, g = 6, gw = cw / g + 2, gh = ch / g + 2;
+    for (int c = 0; c < 2; ++c) {
+        std::vector<double> grid(static_cast<size_t>(gw) * gh);
+        for (double &v : grid) {
+            v = normal(rng);
+        }
+        for (int y = 0; y < ch; ++y) {
+            for (int x = 0; x < cw; ++x) {
+                const double gx = static_cast<double>(x) / g, gy = static_cast<double>(y) / g;
+                const int x0 = static_cast<int>(gx), y0 = static_cast<int>(gy);
+                const double fx = gx - x0, fy = gy - y0;
+                const auto at = [&](int i, int j) { return grid[static_cast<size_t>(j) * gw + i]; };
+                const double blotch = (1 - fy) * ((1 - fx) * at(x0, y0) + fx * at(x0 + 1, y0)) +
+                                      fy * ((1 - fx) * at(x0, y0 + 1) + fx * at(x0 + 1, y0 + 1));
+                const double v = 100 + 50.0 * x / cw + sd * (0.8 * 1.6 * blotch + 0.6 * normal(rng));
+                f[static_cast<size_t>(w) * h + static_cast<size_t>(y) * w + 2 * x + c] =
+                    static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+            }
+        }
+    }
+    return f;
+}
+
+class AutoTuningTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "auto_tuning_test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    fs::path at(const std::string &name) const { return dir / name; }
+
+    // Runs `program` with `args` in `cwd` (default: the scratch directory).
+    Result run(const std::string &program, const std::vector<std::string> &args, const fs::path &cwd = {})
+    {
+        const fs::path outPath = dir / ".stdout", errPath = dir / ".stderr";
+        const fs::path where = cwd.empty() ? dir : cwd;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(where.c_str()) != 0 || freopen("/dev/null", "rb", stdin) == nullptr ||
+                freopen(outPath.c_str(), "wb", stdout) == nullptr || freopen(errPath.c_str(), "wb", stderr) == nullptr) {
+                _exit(127);
+            }
+            std::vector<char *> argv{const_cast<char *>(program.c_str())};
+            for (const std::string &a : args) {
+                argv.push_back(const_cast<char *>(a.c_str()));
+            }
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        Result r;
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = readText(outPath);
+        r.err = readText(errPath);
+        fs::remove(outPath);
+        fs::remove(errPath);
+        return r;
+    }
+    Result tool(const std::vector<std::string> &args) { return run(CNRTOOL_PATH, args); }
+
+    // A ladder file of the given points, each "off" or a shipped tuning's name.
+    void writeLadder(const std::string &name, const std::vector<std::pair<std::string, std::string>> &points)
+    {
+        json doc;
+        doc["points"] = json::array();
+        for (const auto &p : points) {
+            json tuning = p.second == "off" ? json("off")
+                                            : json::parse(readText(fs::path(CNR_SOURCE_DIR) / "tunings" / (p.second + ".json")));
+            doc["points"].push_back({{"noise", json::parse(p.first)}, {"tuning", tuning}, {"level", p.second}});
+        }
+        writeText(at(name), doc.dump());
+    }
+
+    fs::path dir;
+};
+
+const int kW = 256, kH = 192;
+
+TEST_F(AutoTuningTest, EstimateRanksNoiseLevelsInTextAndJson)
+{
+    const double levels[] = {1.0, 2.5, 5.0, 9.0};
+    double previous = -1;
+    for (size_t i = 0; i < std::size(levels); ++i) {
+        writeBytes(at("f.nv21"), noisyFrame(kW, kH, levels[i], 11 + i));
+        const Result r = tool({"estimate", "-i", "f.nv21", "-W", "256", "-H", "192", "--json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const json doc = json::parse(r.out);
+        const double overall = doc["frames"][0]["overall"];
+        EXPECT_GT(overall, previous) << "std " << levels[i];
+        EXPECT_NEAR(overall, levels[i], 0.35 * levels[i]) << "std " << levels[i];
+        EXPECT_EQ(doc["overall"], overall);
+        EXPECT_EQ(doc["frames"][0]["V"], doc["frames"][0]["channel0"]);
+        previous = overall;
+    }
+    // Text: one line per frame and the mean; NV12 names channel 0 U.
+    Bytes two = noisyFrame(kW, kH, 2.0, 1), high = noisyFrame(kW, kH, 8.0, 2);
+    two.insert(two.end(), high.begin(), high.end());
+    writeBytes(at("two.nv12"), two);
+    const Result r = tool({"estimate", "-i", "two.nv12", "-W", "256", "-H", "192"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("two.nv12: frame 1: noise "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(U "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("two.nv12: mean noise "), std::string::npos) << r.out;
+}
+
+TEST_F(AutoTuningTest, EstimateRefusesBadInput)
+{
+    writeBytes(at("f.nv21"), noisyFrame(kW, kH, 3.0, 5));
+    writeBytes(at("small.nv21"), noisyFrame(56, 64, 3.0, 5));
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"estimate", "-i", "missing.nv21", "-W", "256", "-H", "192"}, "missing.nv21"},
+        {{"estimate", "-i", "f.nv21", "-W", "256", "-H", "200"}, "not a whole number"},
+        {{"estimate", "-i", "f.nv21"}, "needs --width and --height"},
+        {{"estimate", "-i", "small.nv21", "-W", "56", "-H", "64"}, "too small to estimate"},
+    };
+    for (const auto &k : cases) {
+        const Result r = tool(k.args);
+        EXPECT_EQ(r.status, 2) << k.message;
+        EXPECT_NE(r.err.find(k.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(r.out.empty());
+    }
+}
+
+// Outside the ladder the nearest end applies: a ladder of one point gives
+// that point's tuning (the same frames as the tuning file) or, off, the
+// input unchanged; --verbose says which.
+TEST_F(AutoTuningTest, AutoUsesTheLadderPointForTheNoise)
+{
+    writeBytes(at("in.nv21"), noisyFrame(kW, kH, 5.0, 3));
+    ASSERT_EQ(tool({"denoise", "-i", "in.nv21", "-o", "fixed.nv21", "-W", "256", "-H", "192", "-t",
+                    std::string(CNR_SOURCE_DIR) + "/tunings/strong.json"})
+                  .status,
+              0);
+    writeLadder("strong.json", {{"0.5", "strong"}});
+    Result r = tool({"denoise", "-i", "in.nv21", "-o", "auto.nv21", "-W", "256", "-H", "192", "-t", "auto",
+                     "--ladder", "strong.json", "--verbose"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readBytes(at("auto.nv21")), readBytes(at("fixed.nv21")));
+    EXPECT_NE(r.err.find("in.nv21: frame 1: noise "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tuning of point 0 \"strong\""), std::string::npos) << r.err;
+
+    writeLadder("off.json", {{"0", "default"}, {"50", "off"}});
+    writeBytes(at("quiet.nv21"), noisyFrame(kW, kH, 60.0, 3));
+    r = tool({"denoise", "-i", "quiet.nv21", "-o", "off.nv21", "-W", "256", "-H", "192", "-t", "auto", "--ladder",
+              "off.json", "-v"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readBytes(at("off.nv21")), readBytes(at("quiet.nv21")));
+    EXPECT_NE(r.err.find("off, the frame is left as it is"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("HDR"), std::string::npos) << "no frame reached the library";
+
+    // Between two points: a blend, neither end's frames.
+    writeLadder("two.json", {{"0.1", "light"}, {"40", "strong"}});
+    r = tool({"denoise", "-i", "in.nv21", "-o", "mid.nv21", "-W", "256", "-H", "192", "-t", "auto", "--ladder",
+              "two.json", "-v"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(" of point 0 \"light\" (noise 0.10) and "), std::string::npos) << r.err;
+    EXPECT_NE(readBytes(at("mid.nv21")), readBytes(at("fixed.nv21")));
+}
+
+TEST_F(AutoTuningTest, BadLaddersAreRefusedWithNothingWritten)
+{
+    writeBytes(at("in.nv21"), noisyFrame(kW, kH, 3.0, 4));
+    writeLadder("unsorted.json", {{"5", "strong"}, {"2", "light"}});
+    writeLadder("repeated.json", {{"2", "light"}, {"2", "strong"}});
+    json range = json::parse(readText(fs::path(CNR_SOURCE_DIR) / "tunings/default.json"));
+    range["thr1"][2] = 300;
+    writeText(at("range.json"), json{{"points", {{{"noise", 1}, {"tuning", range}}}}}.dump());
+    const struct {
+        std::vector<std::string> extra;
+        const char *message;
+    } cases[] = {
+        {{"-t", "auto", "--ladder", "unsorted.json"}, "noise levels must be strictly ascending"},
+        {{"-t", "auto", "--ladder", "repeated.json"}, "points[1].noise 2 is not above points[0].noise 2"},
+        {{"-t", "auto", "--ladder", "range.json"}, "points[0].tuning.thr1[2] is 300: out of range 0..255"},
+        {{"-t", "auto", "--ladder", "none.json"}, "none.json: No such file or directory"},
+        {{"-t", std::string(CNR_SOURCE_DIR) + "/tunings/default.json", "--ladder", "repeated.json"},
+         "--ladder needs --tuning auto"},
+    };
+    for (const auto &k : cases) {
+        std::vector<std::string> args{"denoise", "-i", "in.nv21", "-o", "out.nv21", "-W", "256", "-H", "192"};
+        args.insert(args.end(), k.extra.begin(), k.extra.end());
+        const Result r = tool(args);
+        EXPECT_EQ(r.status, 2) << k.message;
+        EXPECT_NE(r.err.find(k.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(fs::exists(at("out.nv21"))) << k.message;
+    }
+}
+
+// Without --ladder: the build's cnrtool finds the source tree's ladder from
+// any working directory; a cnrtool laid out as installed finds
+// ../share/cnr/tunings/ladder.json; one with neither says so.
+TEST_F(AutoTuningTest, FindsTheLadderItWasBuiltOrInstalledWith)
+{
+    writeBytes(at("in.nv21"), noisyFrame(kW, kH, 3.0, 6));
+    const std::vector<std::string> args{"denoise", "-i", (dir / "in.nv21").string(), "-o",
+                                        (dir / "out.nv21").string(), "-W", "256", "-H", "192", "-t", "auto", "-v"};
+    Result r = run(CNRTOOL_PATH, args, "/");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(std::string("tuning ladder ") + CNR_SOURCE_DIR + "/tunings/ladder.json"), std::string::npos)
+        << r.err;
+
+    fs::create_directories(at("prefix/bin"));
+    fs::create_directories(at("prefix/share/cnr/tunings"));
+    fs::copy_file(CNRTOOL_PATH, at("prefix/bin/cnrtool"));
+    const std::string installed = (dir / "prefix/bin/cnrtool").string();
+    fs::remove(at("out.nv21"));
+    r = run(installed, args, "/");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("no tuning ladder found"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("give one with --ladder"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(at("out.nv21")));
+
+    writeLadder("prefix/share/cnr/tunings/ladder.json", {{"1", "light"}});
+    r = run(installed, args, "/");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("/prefix/bin/../share/cnr/tunings/ladder.json: 1 points"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(at("out.nv21")));
+}
+
+}  // namespace

@@ -1,0 +1,623 @@
+// Tuning ladders: reading them, and the tuning of a noise level.
+//
+// The reader is a small recursive-descent JSON parser that fills the ladder
+// as it goes (no document tree, no allocation beyond the file's text), and
+// names the first fault by its path in the document, e.g.
+// "points[2].tuning.range0[1][5] is 300: out of range 0..255".
+#include <ctype.h>
+#include <errno.h>
+#include <math.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "cnr_tune.h"
+
+namespace cnrtune {
+
+namespace {
+
+constexpr int kMaxDepth = 64;
+constexpr int kCentre = 12;
+constexpr size_t kPathBytes = 160;
+
+struct Parser {
+    const char *p;
+    const char *end;
+    char *error;
+    size_t errorSize;
+    bool failed = false;
+};
+
+__attribute__((format(printf, 2, 3))) bool fail(Parser &in, const char *format, ...)
+{
+    if (!in.failed && in.error != nullptr && in.errorSize > 0) {
+        va_list args;
+        va_start(args, format);
+        vsnprintf(in.error, in.errorSize, format, args);
+        va_end(args);
+    }
+    in.failed = true;
+    return false;
+}
+
+// A path in the document for messages, such as "points[2].tuning.thr0[1]"
+// (cut short if it were longer than the buffer).
+__attribute__((format(printf, 2, 3))) void pathOf(char (&out)[kPathBytes], const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vsnprintf(out, sizeof out, format, args);
+    va_end(args);
+}
+
+void skipSpace(Parser &in)
+{
+    while (in.p < in.end && (*in.p == ' ' || *in.p == '\t' || *in.p == '\n' || *in.p == '\r')) {
+        ++in.p;
+    }
+}
+
+// Peeks at the next significant character; 0 at the end.
+char peek(Parser &in)
+{
+    skipSpace(in);
+    return in.p < in.end ? *in.p : 0;
+}
+
+bool expect(Parser &in, char c, const char *where)
+{
+    if (peek(in) != c) {
+        return fail(in, "%s: expected '%c'%s", where, c, in.p < in.end ? "" : " before the end of the text");
+    }
+    ++in.p;
+    return true;
+}
+
+// A string into out (at most cap - 1 bytes kept, always terminated); escapes
+// are decoded, \u escapes outside ASCII become '?'.
+bool parseString(Parser &in, char *out, size_t cap, const char *where)
+{
+    if (!expect(in, '"', where)) {
+        return false;
+    }
+    size_t n = 0;
+    while (in.p < in.end && *in.p != '"') {
+        char c = *in.p++;
+        if (static_cast<unsigned char>(c) < 0x20) {
+            return fail(in, "%s: a control character inside a string", where);
+        }
+        if (c == '\\') {
+            if (in.p >= in.end) {
+                break;
+            }
+            const char e = *in.p++;
+            switch (e) {
+            case '"': case '\\': case '/': c = e; break;
+            case 'b': c = '\b'; break;
+            case 'f': c = '\f'; break;
+            case 'n': c = '\n'; break;
+            case 'r': c = '\r'; break;
+            case 't': c = '\t'; break;
+            case 'u': {
+                unsigned v = 0;
+                for (int i = 0; i < 4; ++i) {
+                    if (in.p >= in.end || !isxdigit(static_cast<unsigned char>(*in.p))) {
+                        return fail(in, "%s: a bad \\u escape", where);
+                    }
+                    const char h = *in.p++;
+                    v = v * 16 + static_cast<unsigned>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+                }
+                c = v < 0x80 ? static_cast<char>(v) : '?';
+                break;
+            }
+            default: return fail(in, "%s: a bad escape '\\%c'", where, e);
+            }
+        }
+        if (n + 1 < cap) {
+            out[n++] = c;
+        }
+    }
+    if (cap > 0) {
+        out[n < cap ? n : cap - 1] = 0;
+    }
+    if (in.p >= in.end) {
+        return fail(in, "%s: a string runs to the end of the text", where);
+    }
+    ++in.p;
+    return true;
+}
+
+bool isNumberStart(char c)
+{
+    return c == '-' || (c >= '0' && c <= '9');
+}
+
+bool parseNumber(Parser &in, double *value, const char *where)
+{
+    skipSpace(in);
+    const char *start = in.p;
+    if (in.p < in.end && *in.p == '-') {
+        ++in.p;
+    }
+    bool digits = false;
+    while (in.p < in.end && ((*in.p >= '0' && *in.p <= '9') || *in.p == '.' || *in.p == 'e' || *in.p == 'E' ||
+                             *in.p == '+' || *in.p == '-')) {
+        digits = digits || (*in.p >= '0' && *in.p <= '9');
+        ++in.p;
+    }
+    char text[64];
+    const size_t n = static_cast<size_t>(in.p - start);
+    if (!digits || n >= sizeof text) {
+        return fail(in, "%s: expected a number", where);
+    }
+    memcpy(text, start, n);
+    text[n] = 0;
+    char *stop = nullptr;
+    *value = strtod(text, &stop);
+    if (stop != text + n || !isfinite(*value)) {
+        return fail(in, "%s: '%s' is not a number", where, text);
+    }
+    return true;
+}
+
+bool skipValue(Parser &in, const char *where, int depth);
+
+bool skipContainer(Parser &in, const char *where, int depth, char close)
+{
+    ++in.p;
+    if (peek(in) == close) {
+        ++in.p;
+        return true;
+    }
+    for (;;) {
+        if (close == '}') {
+            char key[8];
+            if (!parseString(in, key, sizeof key, where) || !expect(in, ':', where)) {
+                return false;
+            }
+        }
+        if (!skipValue(in, where, depth + 1)) {
+            return false;
+        }
+        const char c = peek(in);
+        if (c == ',') {
+            ++in.p;
+            continue;
+        }
+        return expect(in, close, where);
+    }
+}
+
+bool skipValue(Parser &in, const char *where, int depth)
+{
+    if (depth > kMaxDepth) {
+        return fail(in, "%s: nested too deeply", where);
+    }
+    const char c = peek(in);
+    if (c == '{' || c == '[') {
+        return skipContainer(in, where, depth, c == '{' ? '}' : ']');
+    }
+    if (c == '"') {
+        char scratch[4];
+        return parseString(in, scratch, sizeof scratch, where);
+    }
+    if (isNumberStart(c)) {
+        double v;
+        return parseNumber(in, &v, where);
+    }
+    static const char *const kWords[] = {"true", "false", "null"};
+    for (const char *word : kWords) {
+        const size_t n = strlen(word);
+        if (static_cast<size_t>(in.end - in.p) >= n && memcmp(in.p, word, n) == 0) {
+            in.p += n;
+            return true;
+        }
+    }
+    return fail(in, "%s: expected a value", where);
+}
+
+// Calls item(index) for each element of an array; item parses the element.
+template <typename Item>
+bool parseArray(Parser &in, const char *where, Item item)
+{
+    if (!expect(in, '[', where)) {
+        return false;
+    }
+    if (peek(in) == ']') {
+        ++in.p;
+        return true;
+    }
+    for (int i = 0;; ++i) {
+        if (!item(i)) {
+            return false;
+        }
+        if (peek(in) == ',') {
+            ++in.p;
+            continue;
+        }
+        return expect(in, ']', where);
+    }
+}
+
+// Calls member(key) for each member of an object; member parses the value.
+template <typename Member>
+bool parseObject(Parser &in, const char *where, Member member)
+{
+    if (!expect(in, '{', where)) {
+        return false;
+    }
+    if (peek(in) == '}') {
+        ++in.p;
+        return true;
+    }
+    for (;;) {
+        char key[32];
+        if (!parseString(in, key, sizeof key, where) || !expect(in, ':', where) || !member(key)) {
+            return false;
+        }
+        if (peek(in) == ',') {
+            ++in.p;
+            continue;
+        }
+        return expect(in, '}', where);
+    }
+}
+
+// An integer 0..255.
+bool parseByte(Parser &in, uint8_t *out, const char *where)
+{
+    double v;
+    if (!parseNumber(in, &v, where)) {
+        return false;
+    }
+    if (v != floor(v)) {
+        return fail(in, "%s is %g: every value must be an integer from 0 to 255", where, v);
+    }
+    if (v < 0 || v > 255) {
+        return fail(in, "%s is %g: out of range 0..255", where, v);
+    }
+    *out = static_cast<uint8_t>(v);
+    return true;
+}
+
+// An array of exactly `need` bytes.
+bool parseBytes(Parser &in, uint8_t *out, int need, const char *where)
+{
+    int count = 0;
+    char path[kPathBytes];
+    const bool ok = parseArray(in, where, [&](int i) {
+        pathOf(path, "%s[%d]", where, i);
+        uint8_t v = 0;
+        if (!parseByte(in, &v, path)) {
+            return false;
+        }
+        if (i >= need) {
+            return fail(in, "%s has more than %d values; it needs %d", where, need, need);
+        }
+        out[i] = v;
+        count = i + 1;
+        return true;
+    });
+    if (!ok) {
+        return false;
+    }
+    if (count != need) {
+        return fail(in, "%s has %d values; it needs %d", where, count, need);
+    }
+    return true;
+}
+
+// Three tables, for layers 2, 3 and 4.
+bool parseTables(Parser &in, uint8_t *base, size_t stride, int need, const char *where)
+{
+    int count = 0;
+    char path[kPathBytes];
+    const bool ok = parseArray(in, where, [&](int i) {
+        pathOf(path, "%s[%d]", where, i);
+        if (i >= 3) {
+            return fail(in, "%s must be an array of 3 tables (layers 2, 3, 4)", where);
+        }
+        count = i + 1;
+        return parseBytes(in, base + stride * i, need, path);
+    });
+    if (ok && count != 3) {
+        return fail(in, "%s must be an array of 3 tables (layers 2, 3, 4), not %d", where, count);
+    }
+    return ok;
+}
+
+bool parseTuning(Parser &in, CnrLadderPoint &point, const char *where)
+{
+    const char *const fields[] = {"thr0", "thr1", "spatial0", "spatial1", "range0", "range1"};
+    bool seen[6] = {};
+    char path[kPathBytes];
+    const bool ok = parseObject(in, where, [&](const char *key) {
+        for (int f = 0; f < 6; ++f) {
+            if (strcmp(key, fields[f]) != 0) {
+                continue;
+            }
+            pathOf(path, "%s.%s", where, key);
+            if (seen[f]) {
+                return fail(in, "%s is given twice", path);
+            }
+            seen[f] = true;
+            const int c = f % 2;
+            if (f < 2) {
+                return parseBytes(in, point.thr[c], 4, path);
+            }
+            if (f < 4) {
+                return parseTables(in, &point.tables.spatial[c][0][0], CNR_TUNE_SPATIAL_ENTRIES,
+                                   CNR_TUNE_SPATIAL_ENTRIES, path);
+            }
+            return parseTables(in, &point.tables.range[c][0][0], CNR_TUNE_RANGE_ENTRIES, CNR_TUNE_RANGE_ENTRIES, path);
+        }
+        pathOf(path, "%s.%s", where, key);
+        return fail(in, "%s: unknown field (a tuning has thr0, thr1, spatial0, spatial1, range0, range1)", path);
+    });
+    if (!ok) {
+        return false;
+    }
+    for (int f = 0; f < 6; ++f) {
+        if (!seen[f]) {
+            return fail(in, "%s has no %s", where, fields[f]);
+        }
+    }
+    // The centre's own weight is part of every weight sum of the filter.
+    for (int c = 0; c < 2; ++c) {
+        for (int k = 0; k < 3; ++k) {
+            if (point.tables.spatial[c][k][kCentre] == 0 || point.tables.range[c][k][0] == 0) {
+                return fail(in, "%s: spatial%d[%d][12] or range%d[%d][0] is 0 (layer %d): the centre weight must not be "
+                                "zero", where, c, k, c, k, k + 2);
+            }
+        }
+    }
+    return true;
+}
+
+bool parsePoint(Parser &in, CnrLadderPoint &point, const char *where)
+{
+    bool haveNoise = false, haveTuning = false;
+    char path[kPathBytes];
+    const bool ok = parseObject(in, where, [&](const char *key) {
+        pathOf(path, "%s.%s", where, key);
+        if (strcmp(key, "noise") == 0) {
+            double v;
+            if (!parseNumber(in, &v, path)) {
+                return false;
+            }
+            if (v < 0 || v > 1000) {
+                return fail(in, "%s is %g: out of range 0..1000", path, v);
+            }
+            point.noise = static_cast<float>(v);
+            haveNoise = true;
+            return true;
+        }
+        if (strcmp(key, "tuning") == 0) {
+            haveTuning = true;
+            if (peek(in) == '"') {
+                char word[8];
+                if (!parseString(in, word, sizeof word, path)) {
+                    return false;
+                }
+                if (strcmp(word, "off") != 0) {
+                    return fail(in, "%s must be \"off\" or a tuning object", path);
+                }
+                point.off = 1;
+                return true;
+            }
+            point.off = 0;
+            return parseTuning(in, point, path);
+        }
+        if (strcmp(key, "level") == 0) {
+            return parseString(in, point.label, sizeof point.label, path);
+        }
+        return skipValue(in, path, 2);
+    });
+    if (!ok) {
+        return false;
+    }
+    if (!haveNoise || !haveTuning) {
+        return fail(in, "%s has no %s", where, haveNoise ? "tuning" : "noise");
+    }
+    return true;
+}
+
+bool parseLadder(Parser &in, CnrLadder &ladder)
+{
+    bool havePoints = false;
+    const bool ok = parseObject(in, "ladder", [&](const char *key) {
+        if (strcmp(key, "points") != 0) {
+            return skipValue(in, key, 1);
+        }
+        havePoints = true;
+        char path[kPathBytes];
+        return parseArray(in, "points", [&](int i) {
+            if (i >= CNR_LADDER_MAX_POINTS) {
+                return fail(in, "points: more than %d points", CNR_LADDER_MAX_POINTS);
+            }
+            pathOf(path, "points[%d]", i);
+            memset(&ladder.points[i], 0, sizeof ladder.points[i]);
+            ladder.count = i + 1;
+            return parsePoint(in, ladder.points[i], path);
+        });
+    });
+    if (!ok) {
+        return false;
+    }
+    if (peek(in) != 0) {
+        return fail(in, "ladder: text after the end of the document");
+    }
+    if (!havePoints || ladder.count == 0) {
+        return fail(in, "ladder: no points");
+    }
+    for (int i = 1; i < ladder.count; ++i) {
+        if (!(ladder.points[i].noise > ladder.points[i - 1].noise)) {
+            return fail(in, "points[%d].noise %g is not above points[%d].noise %g: noise levels must be strictly "
+                            "ascending", i, static_cast<double>(ladder.points[i].noise), i - 1,
+                        static_cast<double>(ladder.points[i - 1].noise));
+        }
+    }
+    return true;
+}
+
+int roundEntry(int a, int b, double t)
+{
+    return static_cast<int>(floor(a + t * (b - a) + 0.5));
+}
+
+// The identity side of an off point: zero thresholds, centre-only spatial
+// tables and the other point's range tables.
+void neutralLike(const CnrLadderPoint &other, CnrLadderPoint &neutral)
+{
+    memset(&neutral, 0, sizeof neutral);
+    neutral.noise = other.noise;
+    for (int c = 0; c < 2; ++c) {
+        for (int k = 0; k < 3; ++k) {
+            neutral.tables.spatial[c][k][kCentre] = 255;
+            memcpy(neutral.tables.range[c][k], other.tables.range[c][k], CNR_TUNE_RANGE_ENTRIES);
+        }
+    }
+}
+
+}  // namespace
+
+}  // namespace cnrtune
+
+extern "C" int cnr_ladder_parse(const char *text, size_t length, CnrLadder *ladder, char *error, size_t error_size)
+{
+    using namespace cnrtune;
+    if (error != nullptr && error_size > 0) {
+        error[0] = 0;
+    }
+    Parser in{text, text + length, error, error_size};
+    if (text == nullptr || ladder == nullptr) {
+        fail(in, "ladder: no text or no ladder given");
+        return -1;
+    }
+    ladder->count = 0;
+    if (!parseLadder(in, *ladder)) {
+        ladder->count = 0;
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int cnr_ladder_load(const char *path, CnrLadder *ladder, char *error, size_t error_size)
+{
+    using namespace cnrtune;
+    Parser report{nullptr, nullptr, error, error_size};
+    if (path == nullptr || ladder == nullptr) {
+        fail(report, "ladder: no path or no ladder given");
+        return -1;
+    }
+    FILE *file = fopen(path, "rb");
+    if (file == nullptr) {
+        fail(report, "%s: %s", path, strerror(errno));
+        return -1;
+    }
+    size_t size = 0, capacity = 0;
+    char *text = nullptr;
+    for (;;) {
+        if (size == capacity) {
+            capacity = capacity ? capacity * 2 : 65536;
+            char *grown = static_cast<char *>(realloc(text, capacity));
+            if (grown == nullptr) {
+                free(text);
+                fclose(file);
+                fail(report, "%s: out of memory", path);
+                return -1;
+            }
+            text = grown;
+        }
+        const size_t n = fread(text + size, 1, capacity - size, file);
+        size += n;
+        if (n == 0) {
+            break;
+        }
+    }
+    const bool readFailed = ferror(file) != 0;
+    fclose(file);
+    if (readFailed) {
+        free(text);
+        fail(report, "%s: read error", path);
+        return -1;
+    }
+    char message[256];
+    const int rc = cnr_ladder_parse(text, size, ladder, message, sizeof message);
+    free(text);
+    if (rc != 0) {
+        fail(report, "%s: %s", path, message);
+    }
+    return rc;
+}
+
+extern "C" int cnr_ladder_tuning(const CnrLadder *ladder, float noise, CnrTuning *tuning, CnrTuneTables *tables,
+                                 CnrLadderChoice *choice)
+{
+    using namespace cnrtune;
+    if (ladder == nullptr || tuning == nullptr || tables == nullptr || ladder->count < 1 ||
+        ladder->count > CNR_LADDER_MAX_POINTS || isnan(noise)) {
+        return -1;
+    }
+    const CnrLadderPoint *points = ladder->points;
+    const int last = ladder->count - 1;
+    int lower = 0, upper = 0;
+    double t = 0;
+    if (noise >= points[last].noise) {
+        lower = upper = last;
+    } else if (noise > points[0].noise) {
+        upper = 1;
+        while (points[upper].noise <= noise) {
+            ++upper;
+        }
+        lower = upper - 1;
+        t = (static_cast<double>(noise) - points[lower].noise) / (static_cast<double>(points[upper].noise) - points[lower].noise);
+        if (t <= 0) {
+            upper = lower;
+            t = 0;
+        }
+    }
+    if (choice != nullptr) {
+        choice->lower = lower;
+        choice->upper = upper;
+        choice->weight = static_cast<float>(t);
+    }
+    const CnrLadderPoint &a = points[lower], &b = points[upper];
+    if ((a.off && (b.off || t == 0)) || (b.off && t == 1)) {
+        return CNR_LADDER_OFF;
+    }
+    CnrLadderPoint neutral;
+    const CnrLadderPoint *from = &a, *to = &b;
+    if (a.off) {
+        neutralLike(b, neutral);
+        from = &neutral;
+    } else if (b.off) {
+        neutralLike(a, neutral);
+        to = &neutral;
+    }
+    for (int c = 0; c < 2; ++c) {
+        uint8_t *thr = c == 0 ? tuning->thr0 : tuning->thr1;
+        for (int i = 0; i < 4; ++i) {
+            thr[i] = static_cast<uint8_t>(roundEntry(from->thr[c][i], to->thr[c][i], t));
+        }
+        for (int k = 0; k < 3; ++k) {
+            for (int i = 0; i < CNR_TUNE_SPATIAL_ENTRIES; ++i) {
+                tables->spatial[c][k][i] = static_cast<uint8_t>(
+                    roundEntry(from->tables.spatial[c][k][i], to->tables.spatial[c][k][i], t));
+            }
+            for (int i = 0; i < CNR_TUNE_RANGE_ENTRIES; ++i) {
+                tables->range[c][k][i] =
+                    static_cast<uint8_t>(roundEntry(from->tables.range[c][k][i], to->tables.range[c][k][i], t));
+            }
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        tuning->spatial0[k] = tables->spatial[0][k];
+        tuning->spatial1[k] = tables->spatial[1][k];
+        tuning->range0[k] = tables->range[0][k];
+        tuning->range1[k] = tables->range[1][k];
+    }
+    return CNR_LADDER_TUNED;
+}

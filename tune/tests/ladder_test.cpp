@@ -1,0 +1,251 @@
+// Tuning ladders: reading them (and refusing bad ones with a message naming
+// the fault), and the tuning chosen for a noise level.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cnr_tune.h"
+
+namespace {
+
+// A tuning object whose every threshold is `thr`, every spatial entry
+// `spatial` (centre 255) and every range entry `range` (entry 0 255), with
+// `rangeEntries` range entries.
+std::string tuningJson(int thr, int spatial, int range, int rangeEntries = 64)
+{
+    std::ostringstream out;
+    out << "{\"thr0\": [" << thr << "," << thr << "," << thr << "," << thr << "], \"thr1\": [" << thr << "," << thr
+        << "," << thr << "," << thr << "]";
+    for (const char *field : {"spatial0", "spatial1"}) {
+        out << ", \"" << field << "\": [";
+        for (int k = 0; k < 3; ++k) {
+            out << (k ? ", [" : "[");
+            for (int i = 0; i < 25; ++i) {
+                out << (i ? "," : "") << (i == 12 ? 255 : spatial);
+            }
+            out << "]";
+        }
+        out << "]";
+    }
+    for (const char *field : {"range0", "range1"}) {
+        out << ", \"" << field << "\": [";
+        for (int k = 0; k < 3; ++k) {
+            out << (k ? ", [" : "[");
+            for (int i = 0; i < rangeEntries; ++i) {
+                out << (i ? "," : "") << (i == 0 ? 255 : range);
+            }
+            out << "]";
+        }
+        out << "]";
+    }
+    out << "}";
+    return out.str();
+}
+
+std::string ladderJson(const std::vector<std::pair<double, std::string>> &points)
+{
+    std::ostringstream out;
+    out << "{\"points\": [";
+    for (size_t i = 0; i < points.size(); ++i) {
+        out << (i ? ", " : "") << "{\"noise\": " << points[i].first << ", \"tuning\": " << points[i].second << "}";
+    }
+    out << "], \"pairs\": [{\"name\": \"a\", \"level\": \"low\", \"estimate\": 1.5, \"true\": 1.4}]}";
+    return out.str();
+}
+
+int parse(const std::string &text, CnrLadder &ladder, std::string &message)
+{
+    char error[256] = "untouched";
+    const int rc = cnr_ladder_parse(text.data(), text.size(), &ladder, error, sizeof error);
+    message = error;
+    return rc;
+}
+
+class LadderTuning : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        // off at 1; A at 2 (thr 2, spatial 10, range 100); B at 4 (thr 7, spatial 21, range 50).
+        const std::string text =
+            ladderJson({{1, "\"off\""}, {2, tuningJson(2, 10, 100)}, {4, tuningJson(7, 21, 50)}});
+        std::string message;
+        ASSERT_EQ(parse(text, ladder, message), 0) << message;
+        ASSERT_EQ(ladder.count, 3);
+    }
+    CnrLadder ladder;
+};
+
+struct Expected {
+    float noise;
+    int result;
+    int lower, upper;
+    float weight;
+    int thr, spatial, range;  // an edge entry of each kind, channel 0 and 1 alike
+};
+
+// Below and at the off end: off. Between off and A, A fades from the
+// identity (thresholds 0, centre-only spatial, A's range). Between A and B,
+// linear and rounded to nearest, halves up. At and above B: B.
+TEST_F(LadderTuning, InterpolatesBetweenPointsAndHoldsTheEnds)
+{
+    const Expected cases[] = {
+        {0.0f, CNR_LADDER_OFF, 0, 0, 0.0f, 0, 0, 0},
+        {1.0f, CNR_LADDER_OFF, 0, 0, 0.0f, 0, 0, 0},
+        {1.5f, CNR_LADDER_TUNED, 0, 1, 0.5f, 1, 5, 100},     // 2 * 0.5 = 1, 10 * 0.5 = 5
+        {1.75f, CNR_LADDER_TUNED, 0, 1, 0.75f, 2, 8, 100},   // 1.5 -> 2, 7.5 -> 8
+        {2.0f, CNR_LADDER_TUNED, 1, 1, 0.0f, 2, 10, 100},
+        {2.5f, CNR_LADDER_TUNED, 1, 2, 0.25f, 3, 13, 88},    // 3.25 -> 3, 12.75 -> 13, 87.5 -> 88
+        {3.0f, CNR_LADDER_TUNED, 1, 2, 0.5f, 5, 16, 75},     // 4.5 -> 5, 15.5 -> 16, 75
+        {4.0f, CNR_LADDER_TUNED, 2, 2, 0.0f, 7, 21, 50},
+        {100.0f, CNR_LADDER_TUNED, 2, 2, 0.0f, 7, 21, 50},
+    };
+    for (const Expected &e : cases) {
+        SCOPED_TRACE(::testing::Message() << "noise " << e.noise);
+        CnrTuning tuning;
+        memset(&tuning, 0xEE, sizeof tuning);
+        CnrTuneTables tables;
+        CnrLadderChoice choice;
+        ASSERT_EQ(cnr_ladder_tuning(&ladder, e.noise, &tuning, &tables, &choice), e.result);
+        EXPECT_EQ(choice.lower, e.lower);
+        EXPECT_EQ(choice.upper, e.upper);
+        EXPECT_FLOAT_EQ(choice.weight, e.weight);
+        if (e.result == CNR_LADDER_OFF) {
+            EXPECT_EQ(tuning.thr0[0], 0xEE) << "an off result leaves the tuning untouched";
+            continue;
+        }
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(tuning.thr0[i], e.thr);
+            EXPECT_EQ(tuning.thr1[i], e.thr);
+        }
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_EQ(tuning.spatial0[k], tables.spatial[0][k]);
+            ASSERT_EQ(tuning.spatial1[k], tables.spatial[1][k]);
+            ASSERT_EQ(tuning.range0[k], tables.range[0][k]);
+            ASSERT_EQ(tuning.range1[k], tables.range[1][k]);
+            for (int c = 0; c < 2; ++c) {
+                EXPECT_EQ(tables.spatial[c][k][0], e.spatial);
+                EXPECT_EQ(tables.spatial[c][k][24], e.spatial);
+                EXPECT_EQ(tables.spatial[c][k][12], 255);
+                EXPECT_EQ(tables.range[c][k][0], 255);
+                EXPECT_EQ(tables.range[c][k][63], e.range);
+            }
+        }
+    }
+}
+
+TEST_F(LadderTuning, RefusesWhatItCannotChooseFrom)
+{
+    CnrTuning tuning;
+    CnrTuneTables tables;
+    EXPECT_EQ(cnr_ladder_tuning(&ladder, std::nanf(""), &tuning, &tables, nullptr), -1);
+    EXPECT_EQ(cnr_ladder_tuning(nullptr, 1.0f, &tuning, &tables, nullptr), -1);
+    EXPECT_EQ(cnr_ladder_tuning(&ladder, 1.0f, nullptr, &tables, nullptr), -1);
+    EXPECT_EQ(cnr_ladder_tuning(&ladder, 1.0f, &tuning, nullptr, nullptr), -1);
+    CnrLadder empty;
+    empty.count = 0;
+    EXPECT_EQ(cnr_ladder_tuning(&empty, 1.0f, &tuning, &tables, nullptr), -1);
+}
+
+TEST(Ladder, OffAtTheTopAndLabels)
+{
+    CnrLadder ladder;
+    std::string message;
+    const std::string text = "{\"points\": [{\"noise\": 3, \"level\": \"medium\", \"tuning\": " + tuningJson(4, 1, 1) +
+                             "}, {\"noise\": 5.5, \"level\": \"high\\u0021\", \"tuning\": \"off\", \"note\": [1, {}]}]}";
+    ASSERT_EQ(parse(text, ladder, message), 0) << message;
+    EXPECT_STREQ(ladder.points[0].label, "medium");
+    EXPECT_STREQ(ladder.points[1].label, "high!");
+    EXPECT_FLOAT_EQ(ladder.points[1].noise, 5.5f);
+    EXPECT_EQ(ladder.points[1].off, 1);
+    CnrTuning tuning;
+    CnrTuneTables tables;
+    EXPECT_EQ(cnr_ladder_tuning(&ladder, 6.0f, &tuning, &tables, nullptr), CNR_LADDER_OFF);
+    EXPECT_EQ(cnr_ladder_tuning(&ladder, 5.5f, &tuning, &tables, nullptr), CNR_LADDER_OFF);
+    ASSERT_EQ(cnr_ladder_tuning(&ladder, 4.25f, &tuning, &tables, nullptr), CNR_LADDER_TUNED);
+    EXPECT_EQ(tuning.thr0[0], 2);
+    EXPECT_EQ(tables.spatial[1][2][0], 1);  // 0.5 rounds up
+    EXPECT_EQ(tables.range[0][1][5], 1);    // the neighbour's range tables
+}
+
+struct BadLadder {
+    const char *what;
+    std::string text;
+    const char *message;  // a part of the one-line message
+};
+
+TEST(Ladder, RefusesBadLadders)
+{
+    const std::string good = tuningJson(1, 2, 3);
+    std::string outOfRange = good;
+    outOfRange.replace(outOfRange.find("[1,1,1,1]"), 9, "[1,1,256,1]");
+    std::string fraction = good;
+    fraction.replace(fraction.find("[1,1,1,1]"), 9, "[1,1.5,1,1]");
+    std::string negative = good;
+    negative.replace(negative.find("[1,1,1,1]"), 9, "[-1,1,1,1]");
+    std::string shortRange = tuningJson(1, 2, 3, 63);
+    std::string longRange = tuningJson(1, 2, 3, 65);
+    std::string zeroCentre = good;
+    zeroCentre.replace(zeroCentre.find(",255,"), 5, ",0,");
+    std::string missingField = good;
+    missingField.replace(missingField.find("\"thr1\""), 6, "\"thrX\"");
+    std::string fourTables = good;
+    fourTables.replace(fourTables.find("]], \"spatial1\""), 2, "], [1]]");
+    const BadLadder cases[] = {
+        {"unsorted", ladderJson({{2, good}, {1, good}}), "points[1].noise 1 is not above points[0].noise 2"},
+        {"repeated", ladderJson({{2, good}, {3, good}, {3, "\"off\""}}), "strictly ascending"},
+        {"value above 255", ladderJson({{1, outOfRange}}), "points[0].tuning.thr0[2] is 256: out of range 0..255"},
+        {"negative value", ladderJson({{1, negative}}), "points[0].tuning.thr0[0] is -1: out of range"},
+        {"fraction", ladderJson({{1, fraction}}), "thr0[1] is 1.5: every value must be an integer"},
+        {"short range table", ladderJson({{1, shortRange}}), "range0[0] has 63 values; it needs 64"},
+        {"long range table", ladderJson({{1, longRange}}), "range0[0] has more than 64 values; it needs 64"},
+        {"zero centre", ladderJson({{1, zeroCentre}}), "the centre weight must not be zero"},
+        {"unknown field", ladderJson({{1, missingField}}), "thrX: unknown field"},
+        {"four tables", ladderJson({{1, fourTables}}), "spatial0 must be an array of 3 tables"},
+        {"tuning word", ladderJson({{1, "\"on\""}}), "must be \"off\" or a tuning object"},
+        {"negative noise", ladderJson({{-1, good}}), "points[0].noise is -1: out of range"},
+        {"no noise", "{\"points\": [{\"tuning\": \"off\"}]}", "points[0] has no noise"},
+        {"no tuning", "{\"points\": [{\"noise\": 1}]}", "points[0] has no tuning"},
+        {"no points", "{\"pairs\": []}", "no points"},
+        {"empty points", "{\"points\": []}", "no points"},
+        {"truncated", ladderJson({{1, good}}).substr(0, 200), "expected"},
+        {"trailing text", ladderJson({{1, "\"off\""}}) + " x", "text after the end"},
+        {"not JSON", "points: 1", "expected '{'"},
+        {"empty text", "", "expected '{' before the end of the text"},
+        {"noise as text", "{\"points\": [{\"noise\": \"1\", \"tuning\": \"off\"}]}", "points[0].noise: expected a number"},
+    };
+    for (const BadLadder &k : cases) {
+        CnrLadder ladder;
+        std::string message;
+        EXPECT_EQ(parse(k.text, ladder, message), -1) << k.what;
+        EXPECT_NE(message.find(k.message), std::string::npos) << k.what << ": " << message;
+        EXPECT_EQ(message.find('\n'), std::string::npos) << k.what;
+        EXPECT_EQ(ladder.count, 0) << k.what;
+    }
+}
+
+TEST(Ladder, FitsSmallMessageBuffers)
+{
+    CnrLadder ladder;
+    char tiny[8];
+    const std::string bad = "{\"points\": []}";
+    EXPECT_EQ(cnr_ladder_parse(bad.data(), bad.size(), &ladder, tiny, sizeof tiny), -1);
+    EXPECT_EQ(strlen(tiny), 7u);
+    EXPECT_EQ(cnr_ladder_parse(bad.data(), bad.size(), &ladder, nullptr, 0), -1);
+}
+
+TEST(Ladder, LoadsFilesAndNamesTheFile)
+{
+    CnrLadder ladder;
+    char error[256];
+    EXPECT_EQ(cnr_ladder_load("/nonexistent/ladder.json", &ladder, error, sizeof error), -1);
+    EXPECT_STREQ(error, "/nonexistent/ladder.json: No such file or directory");
+    const std::string shipped = std::string(CNR_SOURCE_DIR) + "/tunings/ladder.json";
+    ASSERT_EQ(cnr_ladder_load(shipped.c_str(), &ladder, error, sizeof error), 0) << error;
+    EXPECT_GE(ladder.count, 2);
+}
+
+}  // namespace
