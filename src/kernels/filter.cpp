@@ -100,12 +100,25 @@ CNR_INLINE void loadWindows(const int16_t *src, int stride, int16_t *window0, in
 }
 #endif
 
-// Range table indices of 8 positions in 16-bit lanes: |sample - centre| >> 2,
-// capped at the last table entry. The absolute difference of two 16-bit
-// samples is exact as an unsigned 16-bit value.
-CNR_INLINE uint16x8_t rangeIndex8(int16x8_t v, int16x8_t centre)
+// Range table indices of 8 positions, narrowed to bytes: |sample - centre| >> 2
+// with unsigned saturation (the absolute difference of two 16-bit samples is
+// exact as an unsigned 16-bit value); the caller caps them at the last table
+// entry.
+CNR_INLINE uint8x8_t rangeIndexBytes(int16x8_t v, int16x8_t centre)
 {
-    return vminq_u16(vshrq_n_u16(vreinterpretq_u16_s16(vabdq_s16(v, centre)), 2), vdupq_n_u16(kRangeLast));
+    return vqshrn_n_u16(vreinterpretq_u16_s16(vabdq_s16(v, centre)), 2);
+}
+
+// The capped indices of positions 0..15 and 16..23.
+struct Indices {
+    uint8x16_t ab;
+    uint8x8_t c;
+};
+
+CNR_INLINE Indices rangeIndices(int16x8_t a, int16x8_t b, int16x8_t c, int16x8_t centres)
+{
+    return {vminq_u8(vcombine_u8(rangeIndexBytes(a, centres), rangeIndexBytes(b, centres)), vdupq_n_u8(kRangeLast)),
+            vmin_u8(rangeIndexBytes(c, centres), vdup_n_u8(kRangeLast))};
 }
 
 // Range weights of one window, positions 0..23 in three groups of 8 lanes;
@@ -133,8 +146,9 @@ CNR_INLINE RangeTable rangeTable(const uint8_t *table)
     return {vdupq_n_u32(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(table))), table};
 }
 
-CNR_INLINE uint8x8_t lookUp8(const RangeTable &t, uint16x8_t index)
+CNR_INLINE uint8x8_t lookUp8(const RangeTable &t, uint8x8_t bytes)
 {
+    const uint16x8_t index = vmovl_u8(bytes);
     const uint32x4_t lo = vaddw_u16(t.base, vget_low_u16(index));
     const uint32x4_t hi = vaddw_u16(t.base, vget_high_u16(index));
     uint8x8_t r;
@@ -158,8 +172,8 @@ CNR_INLINE uint8x8_t lookUp8(const RangeTable &t, uint16x8_t index)
 
 CNR_INLINE Weights lookUpWeights(int16x8_t a, int16x8_t b, int16x8_t c, int16x8_t centres, const RangeTable &t)
 {
-    return {lookUp8(t, rangeIndex8(a, centres)), lookUp8(t, rangeIndex8(b, centres)),
-            lookUp8(t, rangeIndex8(c, centres))};
+    const Indices i = rangeIndices(a, b, c, centres);
+    return {lookUp8(t, vget_low_u8(i.ab)), lookUp8(t, vget_high_u8(i.ab)), lookUp8(t, i.c)};
 }
 
 #elif defined(__aarch64__)
@@ -238,13 +252,6 @@ CNR_INLINE Weights lookUp24(const uint8_t *p, int8x16_t ab, int8x8_t c, const ui
     return r;
 }
 
-// Range table indices of 8 positions as bytes: |sample - centre| >> 2 with
-// unsigned saturation, then capped at the last table entry.
-CNR_INLINE uint8x8_t rangeIndexBytes(int16x8_t v, int16x8_t centre)
-{
-    return vqshrn_n_u16(vreinterpretq_u16_s16(vabdq_s16(v, centre)), 2);
-}
-
 CNR_INLINE Weights lookUpWeights(int16x8_t a, int16x8_t b, int16x8_t c, int16x8_t centres, const RangeTable &t)
 {
     const uint8x16_t iab =
@@ -273,9 +280,9 @@ CNR_INLINE RangeTable rangeTable(const uint8_t *table)
 CNR_INLINE Weights lookUpWeights(int16x8_t a, int16x8_t b, int16x8_t c, int16x8_t centres, const RangeTable &t)
 {
     uint8_t index[kVectorTaps];
-    const uint16x8_t ia = rangeIndex8(a, centres), ib = rangeIndex8(b, centres), ic = rangeIndex8(c, centres);
-    vst1q_u8(index, vcombine_u8(vmovn_u16(ia), vmovn_u16(ib)));
-    vst1_u8(index + 2 * kGroupLanes, vmovn_u16(ic));
+    const Indices i = rangeIndices(a, b, c, centres);
+    vst1q_u8(index, i.ab);
+    vst1_u8(index + 2 * kGroupLanes, i.c);
     uint8_t weights[kVectorTaps];
     for (int p = 0; p < kVectorTaps; ++p) {
         weights[p] = t.table[index[p]];
