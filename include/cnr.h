@@ -73,12 +73,20 @@ typedef struct CnrPool {
 
 /* ---- Entry points ---------------------------------------------------- */
 
+/*
+ * The largest frame cnr() takes: the stripe records keep widths and row
+ * counts in 16-bit fields, so w is at most 32760 (the largest multiple of 8
+ * below 32768) and h at most 130686 (its second stripe then has 32767 rows).
+ */
+#define CNR_MAX_WIDTH 32760
+#define CNR_MAX_HEIGHT 130686
+
 /* Starts the pool of two worker threads. 0, or -1 when no thread started. */
 CNR_API int cnr_init(void);
 /*
  * Denoises the chroma plane img (w bytes per row, h / 2 rows) of a frame of
- * w x h pixels in place. w must be a multiple of 8 and h even; img is 4-byte
- * aligned. curthr is only read. 0 on success or when switched off, else -1.
+ * w x h pixels in place. w must be a multiple of 8 up to CNR_MAX_WIDTH and h
+ * even up to CNR_MAX_HEIGHT; img is 4-byte aligned. curthr is only read. 0 on success or when switched off, else -1.
  */
 CNR_API int cnr(uint8_t *img, int w, int h, const CnrTuning *curthr);
 /* Stops the worker threads and frees the pool. 0, or -1 without a pool. */

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "cnr.h"
+
 // A frame of at most this many chroma rows is denoised as one stripe.
 constexpr int kOneStripeRows = 256;
 // Each of two stripes reaches this many rows past the cut into the other's
@@ -71,10 +73,10 @@ constexpr RowSpan ownedRows(int stripes, int part, int rows)
 // rows, a cut at 32640 and a second stripe of 32767 rows; h = 130688 would
 // give it 32768.
 constexpr int kMaxStripeField = INT16_MAX;
-constexpr int kMaxWidth = kMaxStripeField / 8 * 8;  // 32760
-constexpr int kMaxHeight = 130686;
+constexpr int kMaxWidth = CNR_MAX_WIDTH;
+constexpr int kMaxHeight = CNR_MAX_HEIGHT;
 
-static_assert(kMaxWidth == 32760, "the widest frame");
+static_assert(kMaxWidth == kMaxStripeField / 8 * 8, "the widest frame");
 static_assert(splitFrame(kMaxHeight).rows[1] == kMaxStripeField, "the tallest frame fills the second stripe's field");
 static_assert(splitFrame(kMaxHeight + 2).rows[1] > kMaxStripeField, "one row pair more does not fit");
 

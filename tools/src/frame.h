@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "cnr.h"
+
 namespace cnrtool {
 
 enum class Format { Nv21, Nv12, Png };
@@ -34,10 +36,9 @@ struct Frame {
 // Bytes of one raw frame: width * height * 3 / 2.
 size_t rawFrameBytes(int width, int height);
 
-// The largest frame the library takes: its stripe geometry keeps widths and
-// row counts in 16-bit fields.
-constexpr int kMaxFrameWidth = 32760;
-constexpr int kMaxFrameHeight = 130686;
+// The largest frame the library takes.
+constexpr int kMaxFrameWidth = CNR_MAX_WIDTH;
+constexpr int kMaxFrameHeight = CNR_MAX_HEIGHT;
 
 // Refuses, as an input error naming `what`, a size the library cannot take:
 // the width must be a positive multiple of 8 up to kMaxFrameWidth, the height

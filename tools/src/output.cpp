@@ -73,6 +73,38 @@ std::string temporaryPattern(const std::string &path)
     return dir + "/." + base.substr(0, keep) + suffix;
 }
 
+// Follows a chain of symbolic links to the file it names. Returns that path
+// when the chain ends at a regular file without passing through a process's
+// descriptor links (/proc, /dev/fd: what they name can change with the
+// process, and a rename there would miss the open file); otherwise "".
+std::string regularLinkTarget(const std::string &path)
+{
+    fs::path at(path);
+    std::error_code error;
+    for (int hop = 0; hop < 40; ++hop) {
+        const std::string text = at.lexically_normal().string();
+        if (text.rfind("/proc/", 0) == 0 || text.rfind("/dev/fd/", 0) == 0) {
+            return "";
+        }
+        const fs::file_status status = fs::symlink_status(at, error);
+        if (error) {
+            return "";
+        }
+        if (fs::is_regular_file(status)) {
+            return text;
+        }
+        if (!fs::is_symlink(status)) {
+            return "";
+        }
+        const fs::path next = fs::read_symlink(at, error);
+        if (error) {
+            return "";
+        }
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    return "";
+}
+
 }  // namespace
 
 Output::Output(const std::string &path) : path_(path), name_(path)
@@ -90,10 +122,18 @@ Output::Output(const std::string &path) : path_(path), name_(path)
     if (exists && (S_ISDIR(link.st_mode) || (stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)))) {
         inputError(path + ": the output is a directory");
     }
+    if (exists && S_ISLNK(link.st_mode)) {
+        // A link to a regular file: the file it names is replaced, and the
+        // link stays.
+        const std::string file = regularLinkTarget(path);
+        if (!file.empty() && lstat(file.c_str(), &link) == 0) {
+            path_ = file;
+        }
+    }
     if (exists && !S_ISREG(link.st_mode)) {
-        // Anything but a regular file (a device, a FIFO, a terminal, a
-        // symbolic link such as /dev/stdout) is written as a stream, in
-        // place: it is never replaced.
+        // Anything else (a device, a FIFO, a terminal, a link such as
+        // /dev/stdout) is written as a stream, in place: it is never
+        // replaced.
         file_ = fopen(path.c_str(), "wb");
         if (file_ == nullptr) {
             inputError(path + ": " + strerror(errno));
@@ -101,13 +141,13 @@ Output::Output(const std::string &path) : path_(path), name_(path)
         direct_ = true;
         return;
     }
-    const std::string pattern = temporaryPattern(path);
+    const std::string pattern = temporaryPattern(path_);
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     watchSignals();
     const int fd = mkstemp(buffer.data());
     if (fd < 0) {
-        const std::string dir = fs::path(path).has_parent_path() ? fs::path(path).parent_path().string() : ".";
+        const std::string dir = fs::path(path_).has_parent_path() ? fs::path(path_).parent_path().string() : ".";
         inputError(path + ": cannot create a file in " + dir + ": " + strerror(errno));
     }
     temporary_ = buffer.data();

@@ -3,9 +3,10 @@
 // into place on commit(), keeping the permissions of a file it replaces; an
 // output that is never committed (an error, an exception,
 // SIGINT/SIGTERM/SIGHUP) leaves nothing behind. "-" writes straight to
-// standard output, and anything else that exists (a device, a FIFO, a
-// terminal, a symbolic link such as /dev/stdout) is written as a stream, in
-// place, and never replaced.
+// standard output. A symbolic link to a regular file replaces that file the
+// same way, and the link stays. Anything else that exists (a device, a FIFO,
+// a terminal, a link such as /dev/stdout) is written as a stream, in place,
+// and never replaced.
 #pragma once
 
 #include <stdio.h>

@@ -868,8 +868,9 @@ TEST_F(CnrtoolTest, PngHeadersClaimingHugeSizesAreRefusedFirst)
     EXPECT_THROW(cnrtool::decodePng(png.data(), png.size(), "claim"), cnrtool::Failure);
 }
 
-// Only a regular file or a new path is replaced through a temporary file;
-// links, FIFOs and devices are written as streams and stay what they were.
+// Only a regular file, a link to one or a new path is replaced through a
+// temporary file; descriptor links, FIFOs and devices are written as streams
+// and stay what they were.
 TEST_F(CnrtoolTest, OutputsThatAreNotRegularFilesAreStreamed)
 {
     writeBytes(at("in.nv21"), makeFrames(64, 36, 2, 5));
@@ -894,13 +895,20 @@ TEST_F(CnrtoolTest, OutputsThatAreNotRegularFilesAreStreamed)
     r = shell(cnrtool + "stdout | cat > piped.nv12");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readBytes(at("piped.nv12")), expected);
-    // A link to a regular file writes the file and stays a link.
+    // A link to a regular file replaces that file whole, as a new file with
+    // its mode (a new inode: renamed into place), and stays a link.
     writeText(at("target.nv12"), "old");
+    fs::permissions(at("target.nv12"), fs::perms::owner_read | fs::perms::owner_write);
+    struct stat before, after;
+    ASSERT_EQ(stat(at("target.nv12").c_str(), &before), 0);
     fs::create_symlink("target.nv12", at("link.nv12"));
     r = shell(cnrtool + "link.nv12");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::is_symlink(at("link.nv12")));
     EXPECT_EQ(readBytes(at("target.nv12")), expected);
+    ASSERT_EQ(stat(at("target.nv12").c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 0777, 0600u);
     // A FIFO stays a FIFO.
     ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
     r = shell("cat fifo > fromfifo.nv12 & " + cnrtool + "fifo; status=$?; wait; exit $status");
