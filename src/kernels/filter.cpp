@@ -21,84 +21,31 @@ static_assert(kScratchBytes == 162, "scratch layout");
 // Both channels' windows of one pixel pair: each of the five rows is one
 // de-interleaving load of 8 pixels, stored 5 slots apart in row order, so a
 // row's 3 extra samples are overwritten by the next row (the last row's land
-// in slots 25..27).
-#if defined(__arm__)
-// ARMv7 stores have no address offset: both window pointers step by a row
-// after each store (post-index by register), where GCC would keep ten
-// addresses in registers or on the stack.
+// in slots 25..27). The row loads step by the band's stride (on ARM a
+// post-index by register); four rows are loaded before the first stores, so
+// that an in-order core does not wait for each row before loading the next.
 CNR_INLINE void loadWindows(const int16_t *src, int stride, int16_t *window0, int16_t *window1)
 {
-    const int16_t *s = src;
-    int16_t *w0 = window0, *w1 = window1;
-    const int rowBytes = stride * static_cast<int>(sizeof(int16_t));
-    const int slotBytes = kWindowSide * static_cast<int>(sizeof(int16_t));
-    // four rows loaded before their stores, so that an in-order core does
-    // not wait for each row before loading the next
-    __asm__("vld2.16 {d16-d19}, [%[s]], %[rowBytes]\n\t"
-            "vld2.16 {d20-d23}, [%[s]], %[rowBytes]\n\t"
-            "vld2.16 {d24-d27}, [%[s]], %[rowBytes]\n\t"
-            "vld2.16 {d28-d31}, [%[s]], %[rowBytes]\n\t"
-            "vst1.16 {d16-d17}, [%[w0]], %[slotBytes]\n\t"
-            "vst1.16 {d18-d19}, [%[w1]], %[slotBytes]\n\t"
-            "vld2.16 {d16-d19}, [%[s]]\n\t"
-            "vst1.16 {d20-d21}, [%[w0]], %[slotBytes]\n\t"
-            "vst1.16 {d22-d23}, [%[w1]], %[slotBytes]\n\t"
-            "vst1.16 {d24-d25}, [%[w0]], %[slotBytes]\n\t"
-            "vst1.16 {d26-d27}, [%[w1]], %[slotBytes]\n\t"
-            "vst1.16 {d28-d29}, [%[w0]], %[slotBytes]\n\t"
-            "vst1.16 {d30-d31}, [%[w1]], %[slotBytes]\n\t"
-            "vst1.16 {d16-d17}, [%[w0]]\n\t"
-            "vst1.16 {d18-d19}, [%[w1]]"
-            : [s] "+r"(s), [w0] "+r"(w0), [w1] "+r"(w1),
-              "=m"(*reinterpret_cast<int16_t(*)[kWindowSlots]>(window0)),
-              "=m"(*reinterpret_cast<int16_t(*)[kWindowSlots]>(window1))
-            : [rowBytes] "r"(rowBytes), [slotBytes] "r"(slotBytes),
-              "m"(*reinterpret_cast<const int16_t(*)[16]>(src))
-            : "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28", "d29",
-              "d30", "d31");
+    const int16x8x2_t r0 = vld2q_s16(src);  // val[0] channel 0, val[1] channel 1
+    src += stride;
+    const int16x8x2_t r1 = vld2q_s16(src);
+    src += stride;
+    const int16x8x2_t r2 = vld2q_s16(src);
+    src += stride;
+    const int16x8x2_t r3 = vld2q_s16(src);
+    src += stride;
+    vst1q_s16(window0, r0.val[0]);
+    vst1q_s16(window1, r0.val[1]);
+    const int16x8x2_t r4 = vld2q_s16(src);
+    vst1q_s16(window0 + kWindowSide, r1.val[0]);
+    vst1q_s16(window1 + kWindowSide, r1.val[1]);
+    vst1q_s16(window0 + 2 * kWindowSide, r2.val[0]);
+    vst1q_s16(window1 + 2 * kWindowSide, r2.val[1]);
+    vst1q_s16(window0 + 3 * kWindowSide, r3.val[0]);
+    vst1q_s16(window1 + 3 * kWindowSide, r3.val[1]);
+    vst1q_s16(window0 + 4 * kWindowSide, r4.val[0]);
+    vst1q_s16(window1 + 4 * kWindowSide, r4.val[1]);
 }
-#elif defined(__aarch64__)
-// AArch64: the row loads step by the band's stride (post-index by register);
-// the stores take their offsets as immediates.
-CNR_INLINE void loadWindows(const int16_t *src, int stride, int16_t *window0, int16_t *window1)
-{
-    const int16_t *s = src;
-    const int64_t rowBytes = static_cast<int64_t>(stride) * static_cast<int64_t>(sizeof(int16_t));
-    // all five loads first, into ten registers, so that an in-order core
-    // does not wait for each row before loading the next
-    __asm__("ld2 {v16.8h, v17.8h}, [%[s]], %[rowBytes]\n\t"
-            "ld2 {v18.8h, v19.8h}, [%[s]], %[rowBytes]\n\t"
-            "ld2 {v20.8h, v21.8h}, [%[s]], %[rowBytes]\n\t"
-            "ld2 {v22.8h, v23.8h}, [%[s]], %[rowBytes]\n\t"
-            "ld2 {v24.8h, v25.8h}, [%[s]]\n\t"
-            "str q16, [%[w0]]\n\t"
-            "str q17, [%[w1]]\n\t"
-            "stur q18, [%[w0], #10]\n\t"
-            "stur q19, [%[w1], #10]\n\t"
-            "stur q20, [%[w0], #20]\n\t"
-            "stur q21, [%[w1], #20]\n\t"
-            "stur q22, [%[w0], #30]\n\t"
-            "stur q23, [%[w1], #30]\n\t"
-            "stur q24, [%[w0], #40]\n\t"
-            "stur q25, [%[w1], #40]"
-            : [s] "+r"(s), "=m"(*reinterpret_cast<int16_t(*)[kWindowSlots]>(window0)),
-              "=m"(*reinterpret_cast<int16_t(*)[kWindowSlots]>(window1))
-            : [w0] "r"(window0), [w1] "r"(window1), [rowBytes] "r"(rowBytes),
-              "m"(*reinterpret_cast<const int16_t(*)[16]>(src))
-            : "v16", "v17", "v18", "v19", "v20", "v21", "v22", "v23", "v24", "v25");
-}
-#else
-CNR_INLINE void loadWindows(const int16_t *src, int stride, int16_t *window0, int16_t *window1)
-{
-#pragma GCC unroll 5
-    for (int i = 0; i < kWindowSide; ++i) {
-        const int16x8x2_t px = vld2q_s16(src);  // val[0] channel 0, val[1] channel 1
-        vst1q_s16(window0 + kWindowSide * i, px.val[0]);
-        vst1q_s16(window1 + kWindowSide * i, px.val[1]);
-        src += stride;
-    }
-}
-#endif
 
 // Range table indices of 8 positions, narrowed to bytes: |sample - centre| >> 2
 // with unsigned saturation (the absolute difference of two 16-bit samples is
@@ -146,27 +93,36 @@ CNR_INLINE RangeTable rangeTable(const uint8_t *table)
     return {vdupq_n_u32(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(table))), table};
 }
 
+// Two table addresses from the 32-bit lanes of one 64-bit half: one move
+// into a pair of core registers (the file is built so that GCC keeps the
+// 64-bit value whole, see CMakeLists.txt).
+struct AddressPair {
+    const uint8_t *first, *second;
+};
+
+CNR_INLINE AddressPair addresses(uint32x2_t lanes)
+{
+    const uint64_t both = vget_lane_u64(vreinterpret_u64_u32(lanes), 0);
+    return {reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(static_cast<uint32_t>(both))),
+            reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(static_cast<uint32_t>(both >> 32)))};
+}
+
 CNR_INLINE uint8x8_t lookUp8(const RangeTable &t, uint8x8_t bytes)
 {
     const uint16x8_t index = vmovl_u8(bytes);
     const uint32x4_t lo = vaddw_u16(t.base, vget_low_u16(index));
     const uint32x4_t hi = vaddw_u16(t.base, vget_high_u16(index));
-    uint8x8_t r;
-    uint32_t p0, p1, p2, p3;
-    __asm__("vmov %[p0], %[p1], %e[lo]\n\t"
-            "vmov %[p2], %[p3], %f[lo]\n\t"
-            "vld1.8 {%P[r][]}, [%[p0]]\n\t"
-            "vld1.8 {%P[r][1]}, [%[p1]]\n\t"
-            "vmov %[p0], %[p1], %e[hi]\n\t"
-            "vld1.8 {%P[r][2]}, [%[p2]]\n\t"
-            "vld1.8 {%P[r][3]}, [%[p3]]\n\t"
-            "vmov %[p2], %[p3], %f[hi]\n\t"
-            "vld1.8 {%P[r][4]}, [%[p0]]\n\t"
-            "vld1.8 {%P[r][5]}, [%[p1]]\n\t"
-            "vld1.8 {%P[r][6]}, [%[p2]]\n\t"
-            "vld1.8 {%P[r][7]}, [%[p3]]"
-            : [r] "=&w"(r), [p0] "=&r"(p0), [p1] "=&r"(p1), [p2] "=&r"(p2), [p3] "=&r"(p3)
-            : [lo] "w"(lo), [hi] "w"(hi), "m"(*reinterpret_cast<const uint8_t(*)[kRangeLast + 1]>(t.table)));
+    const AddressPair p0 = addresses(vget_low_u32(lo)), p1 = addresses(vget_high_u32(lo));
+    uint8x8_t r = vld1_dup_u8(p0.first);
+    r = vld1_lane_u8(p0.second, r, 1);
+    const AddressPair p2 = addresses(vget_low_u32(hi));
+    r = vld1_lane_u8(p1.first, r, 2);
+    r = vld1_lane_u8(p1.second, r, 3);
+    const AddressPair p3 = addresses(vget_high_u32(hi));
+    r = vld1_lane_u8(p2.first, r, 4);
+    r = vld1_lane_u8(p2.second, r, 5);
+    r = vld1_lane_u8(p3.first, r, 6);
+    r = vld1_lane_u8(p3.second, r, 7);
     return r;
 }
 
@@ -178,10 +134,8 @@ CNR_INLINE Weights lookUpWeights(int16x8_t a, int16x8_t b, int16x8_t c, int16x8_
 
 #elif defined(__aarch64__)
 
-// AArch64: addresses are 64 bits wide, twice the lanes to form. Instead, one
-// pointer walks the table: each load adds the difference to the next index
-// to it (post-index by register), so a lookup is one lane move of that
-// difference and one load.
+// AArch64: each index moves from its lane into a core register and is added
+// to the table's address.
 struct RangeTable {
     const uint8_t *table;
 };
@@ -191,76 +145,25 @@ CNR_INLINE RangeTable rangeTable(const uint8_t *table)
     return {table};
 }
 
-// The 24 lookups of positions 0..23: p starts at position 0's entry, and
-// step[k] = index[k + 1] - index[k] (as signed bytes; ab holds positions
-// 0..15, c 16..23, the last step unused).
-CNR_INLINE Weights lookUp24(const uint8_t *p, int8x16_t ab, int8x8_t c, const uint8_t *table)
+template <int kFirst>
+CNR_INLINE uint8x8_t lookUp8(const uint8_t *table, uint8x16_t index)
 {
-    Weights r;
-    int64_t t0, t1, t2, t3;
-    __asm__("smov %[t0], %[ab].b[0]\n\t"
-            "smov %[t1], %[ab].b[1]\n\t"
-            "smov %[t2], %[ab].b[2]\n\t"
-            "smov %[t3], %[ab].b[3]\n\t"
-            "ld1r {%[wa].8b}, [%[p]], %[t0]\n\t"
-            "smov %[t0], %[ab].b[4]\n\t"
-            "ld1 {%[wa].b}[1], [%[p]], %[t1]\n\t"
-            "smov %[t1], %[ab].b[5]\n\t"
-            "ld1 {%[wa].b}[2], [%[p]], %[t2]\n\t"
-            "smov %[t2], %[ab].b[6]\n\t"
-            "ld1 {%[wa].b}[3], [%[p]], %[t3]\n\t"
-            "smov %[t3], %[ab].b[7]\n\t"
-            "ld1 {%[wa].b}[4], [%[p]], %[t0]\n\t"
-            "smov %[t0], %[ab].b[8]\n\t"
-            "ld1 {%[wa].b}[5], [%[p]], %[t1]\n\t"
-            "smov %[t1], %[ab].b[9]\n\t"
-            "ld1 {%[wa].b}[6], [%[p]], %[t2]\n\t"
-            "smov %[t2], %[ab].b[10]\n\t"
-            "ld1 {%[wa].b}[7], [%[p]], %[t3]\n\t"
-            "smov %[t3], %[ab].b[11]\n\t"
-            "ld1r {%[wb].8b}, [%[p]], %[t0]\n\t"
-            "smov %[t0], %[ab].b[12]\n\t"
-            "ld1 {%[wb].b}[1], [%[p]], %[t1]\n\t"
-            "smov %[t1], %[ab].b[13]\n\t"
-            "ld1 {%[wb].b}[2], [%[p]], %[t2]\n\t"
-            "smov %[t2], %[ab].b[14]\n\t"
-            "ld1 {%[wb].b}[3], [%[p]], %[t3]\n\t"
-            "smov %[t3], %[ab].b[15]\n\t"
-            "ld1 {%[wb].b}[4], [%[p]], %[t0]\n\t"
-            "smov %[t0], %[c].b[0]\n\t"
-            "ld1 {%[wb].b}[5], [%[p]], %[t1]\n\t"
-            "smov %[t1], %[c].b[1]\n\t"
-            "ld1 {%[wb].b}[6], [%[p]], %[t2]\n\t"
-            "smov %[t2], %[c].b[2]\n\t"
-            "ld1 {%[wb].b}[7], [%[p]], %[t3]\n\t"
-            "smov %[t3], %[c].b[3]\n\t"
-            "ld1r {%[wc].8b}, [%[p]], %[t0]\n\t"
-            "smov %[t0], %[c].b[4]\n\t"
-            "ld1 {%[wc].b}[1], [%[p]], %[t1]\n\t"
-            "smov %[t1], %[c].b[5]\n\t"
-            "ld1 {%[wc].b}[2], [%[p]], %[t2]\n\t"
-            "smov %[t2], %[c].b[6]\n\t"
-            "ld1 {%[wc].b}[3], [%[p]], %[t3]\n\t"
-            "smov %[t3], %[c].b[7]\n\t"
-            "ld1 {%[wc].b}[4], [%[p]], %[t0]\n\t"
-            "ld1 {%[wc].b}[5], [%[p]], %[t1]\n\t"
-            "ld1 {%[wc].b}[6], [%[p]], %[t2]\n\t"
-            "ld1 {%[wc].b}[7], [%[p]], %[t3]\n\t"
-            : [wa] "=&w"(r.a), [wb] "=&w"(r.b), [wc] "=&w"(r.c), [p] "+r"(p), [t0] "=&r"(t0), [t1] "=&r"(t1),
-              [t2] "=&r"(t2), [t3] "=&r"(t3)
-            : [ab] "w"(ab), [c] "w"(c), "m"(*reinterpret_cast<const uint8_t(*)[kRangeLast + 1]>(table)));
+    uint8x8_t r = vld1_dup_u8(table + vgetq_lane_u8(index, kFirst));
+    r = vld1_lane_u8(table + vgetq_lane_u8(index, kFirst + 1), r, 1);
+    r = vld1_lane_u8(table + vgetq_lane_u8(index, kFirst + 2), r, 2);
+    r = vld1_lane_u8(table + vgetq_lane_u8(index, kFirst + 3), r, 3);
+    r = vld1_lane_u8(table + vgetq_lane_u8(index, kFirst + 4), r, 4);
+    r = vld1_lane_u8(table + vgetq_lane_u8(index, kFirst + 5), r, 5);
+    r = vld1_lane_u8(table + vgetq_lane_u8(index, kFirst + 6), r, 6);
+    r = vld1_lane_u8(table + vgetq_lane_u8(index, kFirst + 7), r, 7);
     return r;
 }
 
 CNR_INLINE Weights lookUpWeights(int16x8_t a, int16x8_t b, int16x8_t c, int16x8_t centres, const RangeTable &t)
 {
-    const uint8x16_t iab =
-        vminq_u8(vcombine_u8(rangeIndexBytes(a, centres), rangeIndexBytes(b, centres)), vdupq_n_u8(kRangeLast));
-    // c's indices in the low half of a full register (the narrowing clears the high half)
-    const uint8x16_t icq = vminq_u8(vcombine_u8(rangeIndexBytes(c, centres), vdup_n_u8(0)), vdupq_n_u8(kRangeLast));
-    const int8x16_t sab = vreinterpretq_s8_u8(vsubq_u8(vextq_u8(iab, icq, 1), iab));
-    const int8x8_t sc = vreinterpret_s8_u8(vget_low_u8(vsubq_u8(vextq_u8(icq, icq, 1), icq)));
-    return lookUp24(t.table + vgetq_lane_u8(iab, 0), sab, sc, t.table);
+    const Indices i = rangeIndices(a, b, c, centres);
+    return {lookUp8<0>(t.table, i.ab), lookUp8<kGroupLanes>(t.table, i.ab),
+            lookUp8<0>(t.table, vcombine_u8(i.c, i.c))};
 }
 
 #else
