@@ -145,25 +145,36 @@ CNR_INLINE RangeTable rangeTable(const uint8_t *table)
     return {table};
 }
 
-template <int kFirst>
-CNR_INLINE uint8x8_t lookUp8(const uint8_t *table, uint8x16_t index)
+// The lookups of 8 positions whose indices are lanes kFirst..kFirst + 7 of
+// index (a 16-byte or an 8-byte vector).
+CNR_INLINE uint8_t indexLane(uint8x16_t index, int lane)
 {
-    uint8x8_t r = vld1_dup_u8(table + vgetq_lane_u8(index, kFirst));
-    r = vld1_lane_u8(table + vgetq_lane_u8(index, kFirst + 1), r, 1);
-    r = vld1_lane_u8(table + vgetq_lane_u8(index, kFirst + 2), r, 2);
-    r = vld1_lane_u8(table + vgetq_lane_u8(index, kFirst + 3), r, 3);
-    r = vld1_lane_u8(table + vgetq_lane_u8(index, kFirst + 4), r, 4);
-    r = vld1_lane_u8(table + vgetq_lane_u8(index, kFirst + 5), r, 5);
-    r = vld1_lane_u8(table + vgetq_lane_u8(index, kFirst + 6), r, 6);
-    r = vld1_lane_u8(table + vgetq_lane_u8(index, kFirst + 7), r, 7);
+    return vgetq_lane_u8(index, lane);
+}
+
+CNR_INLINE uint8_t indexLane(uint8x8_t index, int lane)
+{
+    return vget_lane_u8(index, lane);
+}
+
+template <int kFirst, typename Index>
+CNR_INLINE uint8x8_t lookUp8(const uint8_t *table, Index index)
+{
+    uint8x8_t r = vld1_dup_u8(table + indexLane(index, kFirst));
+    r = vld1_lane_u8(table + indexLane(index, kFirst + 1), r, 1);
+    r = vld1_lane_u8(table + indexLane(index, kFirst + 2), r, 2);
+    r = vld1_lane_u8(table + indexLane(index, kFirst + 3), r, 3);
+    r = vld1_lane_u8(table + indexLane(index, kFirst + 4), r, 4);
+    r = vld1_lane_u8(table + indexLane(index, kFirst + 5), r, 5);
+    r = vld1_lane_u8(table + indexLane(index, kFirst + 6), r, 6);
+    r = vld1_lane_u8(table + indexLane(index, kFirst + 7), r, 7);
     return r;
 }
 
 CNR_INLINE Weights lookUpWeights(int16x8_t a, int16x8_t b, int16x8_t c, int16x8_t centres, const RangeTable &t)
 {
     const Indices i = rangeIndices(a, b, c, centres);
-    return {lookUp8<0>(t.table, i.ab), lookUp8<kGroupLanes>(t.table, i.ab),
-            lookUp8<0>(t.table, vcombine_u8(i.c, i.c))};
+    return {lookUp8<0>(t.table, i.ab), lookUp8<kGroupLanes>(t.table, i.ab), lookUp8<0>(t.table, i.c)};
 }
 
 #else
