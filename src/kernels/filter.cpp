@@ -360,27 +360,33 @@ int filter(const CnrTuning *tuning, int layer, WltLayers *layers)
     const RangeTable table0 = rangeTable(range0), table1 = rangeTable(range1);
     const auto divide = cnrDivider();
 
+    // The pixel loop steps its own pointers: the ARMv7 build turns off GCC's
+    // induction-variable rewriting for this file (see CMakeLists.txt).
+    const int16_t *src = mirror;
+    int16_t *dst = ll;
     for (int y = 0; y < h; ++y) {
-        const int16_t *const src = mirror + y * stride;
-        int16_t *const dst = ll + y * w;
-        for (int e = 0; e < w; e += 2) {
-            loadWindows(src + e, stride, window0, window1);
+        int16_t *const rowEnd = dst + (w > 0 ? w : 0);
+        const int16_t *s = src;
+        for (int16_t *d = dst; d < rowEnd; d += 2, s += 2) {
+            loadWindows(s, stride, window0, window1);
             const Window win0 = loadWindow(window0);
 #if defined(__aarch64__)
             const LaneSums sums0 = windowSums(win0, table0, spatial0);
             const Window win1 = loadWindow(window1);
             const PairSums sums = addLanes(sums0, windowSums(win1, table1, spatial1));
-            dst[e] = static_cast<int16_t>(channelResult(sums.c0, win0, range0, spatial0, divide));
-            dst[e + 1] = static_cast<int16_t>(channelResult(sums.c1, win1, range1, spatial1, divide));
+            d[0] = static_cast<int16_t>(channelResult(sums.c0, win0, range0, spatial0, divide));
+            d[1] = static_cast<int16_t>(channelResult(sums.c1, win1, range1, spatial1, divide));
 #else
             // one channel at a time: fewer vector registers live (ARMv7 has 16)
-            dst[e] = static_cast<int16_t>(
+            d[0] = static_cast<int16_t>(
                 channelResult(addLanes(windowSums(win0, table0, spatial0)), win0, range0, spatial0, divide));
             const Window win1 = loadWindow(window1);
-            dst[e + 1] = static_cast<int16_t>(
+            d[1] = static_cast<int16_t>(
                 channelResult(addLanes(windowSums(win1, table1, spatial1)), win1, range1, spatial1, divide));
 #endif
         }
+        src += stride;
+        dst += w;
     }
     cnrFree(scratch);
     return 0;
