@@ -75,14 +75,15 @@ struct Weights {
 };
 
 // The lookups: each weight is one single-byte load from the range table into
-// its vector lane. What differs between the targets is how a load gets its
-// address: the ARM forms take it from vector lanes into core registers with
-// as few moves as the architecture allows (GCC spills the lanes to the stack
-// for the same code in intrinsics), the portable form in intrinsics.
+// its vector lane (vld1_lane_u8). What differs between the targets is how a
+// load gets its address: the ARM forms move it from vector lanes into core
+// registers with as few moves as the architecture allows; the portable form
+// stores the indices and loads bytes, which SIMDe does far faster than lane
+// loads.
 #if defined(__arm__)
 
 // ARMv7: the 8 addresses table + index are formed in 32-bit lanes, and each
-// vmov brings two of them into core registers.
+// 64-bit half brings two of them into core registers.
 struct RangeTable {
     uint32x4_t base;
     const uint8_t *table;
