@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the builds need, when any is missing.
-# Usage: scripts/deps.sh [host|cross|tools|demo|bench-cross|bench|training|all]...   (default: all)
+# Usage: scripts/deps.sh [host|cross|tools|demo|bench-cross|bench|training|fuzz|all]...   (default: all)
 #   demo:        what scripts/demo.sh uses besides: jq to read cnrtool's JSON
 #   bench-cross: Google Benchmark for the ARM targets, as Debian's multiarch
 #                packages (adds the armhf and arm64 architectures to dpkg)
@@ -9,15 +9,18 @@
 #                the Google Benchmark sources of the static device builds
 #   training:    what the calibration pairs of the training photographs need
 #                (make_pairs.py, scripts/make_ladder.sh)
+#   fuzz:        clang with libFuzzer and its sanitizer runtimes (scripts/fuzz.sh)
 set -euo pipefail
 
-host=(cmake g++ make libsimde-dev googletest libbenchmark-dev python3)
+host=(cmake g++ make libsimde-dev googletest libbenchmark-dev python3 pkgconf pybind11-dev python3-dev
+      python3-numpy python3-pytest)
 cross=(g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user-static)
 tools=(libcli11-dev nlohmann-json3-dev libpng-dev)
 demo=(jq)
 bench_cross=(libbenchmark-dev:armhf libbenchmark-dev:arm64)
 bench=(qemu-user valgrind curl)
 training=(python3-numpy python3-opencv)
+fuzz=(clang libclang-rt-14-dev)
 
 want=()
 for set in "${@:-all}"; do
@@ -29,6 +32,7 @@ for set in "${@:-all}"; do
     bench-cross) want+=("${bench_cross[@]}") ;;
     bench) want+=("${bench[@]}") ;;
     training) want+=("${training[@]}") ;;
+    fuzz) want+=("${fuzz[@]}") ;;
     all) want+=("${host[@]}" "${cross[@]}" "${tools[@]}") ;;
     *) echo "deps.sh: unknown package set '$set'" >&2; exit 2 ;;
   esac

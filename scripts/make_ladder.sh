@@ -12,9 +12,12 @@
 # Measuring: make_pairs.py writes the clean and noisy calibration pairs of the training photographs (low,
 # medium and high noise); `cnrtool estimate` estimates the noise of every clean and noisy frame, and the
 # true noise std of each noisy frame is measured against its clean frame. Assembling: each point of the
-# ladder sits at the mean estimate of the frames of its level, so the estimator's bias on these frames
-# cancels, and carries the tuning listed in POINTS below ("off" for the clean frames: a frame that reads
-# as clean is left as it is).
+# ladder sits at the mean estimate of the frames its tuning was fitted on (FIT below, the photographs
+# that scripts/fit_tunings.sh fits the shipped tunings on), so the estimator's bias on such frames
+# cancels, and carries the tuning listed in POINTS below: the ladder's own tunings, which
+# scripts/fit_tunings.sh fits with `cnrtool tuning fit --ladder` (all points together, each frame denoised
+# with the tuning this ladder gives for its estimate, as --tuning auto does), and "off" for the clean
+# frames: a frame that reads as clean is left as it is.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -23,7 +26,9 @@ training="${TRAINING:-$root/../shared/training}"
 python=/usr/bin/python3
 
 # level=tuning of each point, in ascending order of noise.
-POINTS=(clean=off low=tunings/light.json medium=tunings/default.json high=tunings/strong.json)
+POINTS=(clean=off low=tunings/ladder-low.json medium=tunings/ladder-medium.json high=tunings/ladder-high.json)
+# The photographs the tunings were fitted on (scripts/fit_tunings.sh).
+FIT=aitzgorri,garden,ladybird,picos
 
 mode=measure
 case "${1:-}" in
@@ -37,13 +42,14 @@ trap 'rm -rf "$tmp"' EXIT
 
 # assemble MEASUREMENTS OUTPUT: the ladder from measurements [{name, level, estimate, true}].
 assemble() {
-  (cd "$root" && "$python" - "$1" "$2" "${POINTS[@]}") <<'PY'
+  (cd "$root" && "$python" - "$1" "$2" "$FIT" "${POINTS[@]}") <<'PY'
 import json, sys
 measurements = json.load(open(sys.argv[1]))
+fit = set(sys.argv[3].split(","))
 points = []
-for spec in sys.argv[3:]:
+for spec in sys.argv[4:]:
     level, tuning = spec.split("=", 1)
-    estimates = [m["estimate"] for m in measurements if m["level"] == level]
+    estimates = [m["estimate"] for m in measurements if m["level"] == level and m["name"] in fit]
     if not estimates:
         sys.exit(f"make_ladder.sh: no measurements of level {level}")
     t = "off" if tuning == "off" else json.load(open(tuning))

@@ -4,7 +4,9 @@
 # NEON and AArch64 (cross-compiled, run under qemu-user). Installs missing
 # Debian packages first. Exits non-zero if any build or test fails.
 #
-# Usage: scripts/test.sh [target...]   targets: host asan tsan armv7 aarch64
+# Usage: scripts/test.sh [target...]   targets: host asan tsan armv7 aarch64 fuzz soak
+#   fuzz: scripts/fuzz.sh for FUZZ_SECONDS (default 10) per target;
+#   soak: scripts/soak.sh with SOAK_FRAMES (default 300) frames.
 # Environment: BUILD_ROOT (default build/), JOBS (default: nproc).
 set -euo pipefail
 
@@ -12,10 +14,10 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_root="${BUILD_ROOT:-$root/build}"
 jobs="${JOBS:-$(nproc)}"
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(host asan tsan armv7 aarch64)
+[ ${#targets[@]} -gt 0 ] || targets=(host asan tsan armv7 aarch64 fuzz soak)
 for t in "${targets[@]}"; do
   case "$t" in
-    host | asan | tsan | armv7 | aarch64) ;;
+    host | asan | tsan | armv7 | aarch64 | fuzz | soak) ;;
     *) echo "test.sh: unknown target '$t'" >&2; exit 2 ;;
   esac
 done
@@ -37,6 +39,17 @@ common=(-DCNR_WERROR=ON -DCNR_BUILD_TESTS=ON)
 failed=()
 results=()
 for t in "${targets[@]}"; do
+  case "$t" in
+    fuzz|soak)
+      echo "==== $t"
+      [ "$t" = fuzz ] && length="${FUZZ_SECONDS:-10}" || length="${SOAK_FRAMES:-300}"
+      if BUILD_ROOT="$build_root" JOBS="$jobs" "$root/scripts/$t.sh" "$length"; then
+        results+=("$t: passed")
+      else
+        failed+=("$t"); results+=("$t: FAILED")
+      fi
+      continue ;;
+  esac
   args=("${common[@]}")
   case "$t" in
     host) args+=(-DCNR_BUILD_BENCH=ON) ;;

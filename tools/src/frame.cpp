@@ -264,6 +264,8 @@ RawReader::RawReader(const std::string &path, int width, int height, Format layo
         inputError(name_ + ": " + strerror(errno));
     }
     owned_ = true;
+    // A refusal below throws out of the constructor, past the destructor.
+    std::unique_ptr<FILE, int (*)(FILE *)> closeOnThrow(file_, fclose);
     struct stat st;
     if (fstat(fileno(file_), &st) != 0) {
         inputError(name_ + ": " + strerror(errno));
@@ -274,6 +276,7 @@ RawReader::RawReader(const std::string &path, int width, int height, Format layo
     if (S_ISREG(st.st_mode)) {
         count_ = wholeFrames(static_cast<size_t>(st.st_size), width, height, layout, name_);
     }
+    closeOnThrow.release();
 }
 
 size_t wholeFrames(size_t bytes, int width, int height, Format layout, const std::string &name)

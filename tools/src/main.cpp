@@ -18,6 +18,7 @@
 
 #include "auto_tuning.h"
 #include "failure.h"
+#include "fit.h"
 #include "frame.h"
 #include "library.h"
 #include "montage.h"
@@ -194,7 +195,7 @@ int transcode(const FrameOptions &o, const Tuning *tuning, bool verbose, AutoTun
 struct MakeOptions {
     std::string output;
     std::vector<int> threshold, threshold0, threshold1;
-    std::vector<double> spatial, spatial0, spatial1, range, range0, range1;
+    std::vector<double> spatial, spatial0, spatial1, range, range0, range1, shape, shape0, shape1;
 };
 
 template <typename T, size_t N>
@@ -217,6 +218,9 @@ int makeTuningFile(const MakeOptions &o)
         p.threshold[c] = pick<int, 4>(c == 0 ? o.threshold0 : o.threshold1, o.threshold, "threshold", c);
         p.spatialSigma[c] = pick<double, 3>(c == 0 ? o.spatial0 : o.spatial1, o.spatial, "spatial-sigma", c);
         p.rangeSigma[c] = pick<double, 3>(c == 0 ? o.range0 : o.range1, o.range, "range-sigma", c);
+        if (!(c == 0 ? o.shape0 : o.shape1).empty() || !o.shape.empty()) {
+            p.rangeShape[c] = pick<double, 3>(c == 0 ? o.shape0 : o.shape1, o.shape, "range-shape", c);
+        }
     }
     const Tuning tuning = makeTuning(p);
     Output out(o.output);
@@ -376,6 +380,7 @@ int run(int argc, char **argv)
 {
     CLI::App app{"cnrtool: chroma noise reduction of NV21/NV12 frames with libcnr"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("cnrtool ") + CNR_VERSION);
 
     FrameOptions denoiseOptions;
     std::string tuningPath;
@@ -447,6 +452,20 @@ int run(int argc, char **argv)
                 "below 4)");
     sigmaOption("--range-sigma0", make.range0, "Channel 0: range sigma");
     sigmaOption("--range-sigma1", make.range1, "Channel 1: range sigma");
+    const auto shapeOption = [&](const std::string &name, std::vector<double> &v, const std::string &what) {
+        makeCommand->add_option(name, v, what + " for layers 2,3,4, 0.5..8 (default 2)")
+            ->expected(3)
+            ->delimiter(',')
+            ->check(CLI::Range(kMinRangeShape, kMaxRangeShape));
+    };
+    shapeOption("--range-shape", make.shape,
+                "Both channels: range shape p, weights exp(-(|d| / sigma)^p / 2): 2 Gaussian, above 2 flat-topped, "
+                "below 2 heavier-tailed");
+    shapeOption("--range-shape0", make.shape0, "Channel 0: range shape");
+    shapeOption("--range-shape1", make.shape1, "Channel 1: range shape");
+
+    FitOptions fit;
+    CLI::App *fitCommand = addFitCommand(tuning, fit);
 
     std::string checkPath;
     CLI::App *checkCommand = tuning->add_subcommand("check", "Validate a tuning file and print it readably");
@@ -478,6 +497,8 @@ int run(int argc, char **argv)
         return app.exit(e);
     } catch (const CLI::CallForAllHelp &e) {
         return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
     } catch (const CLI::ParseError &e) {
         fprintf(stderr, "cnrtool: %s (see cnrtool --help)\n", e.what());
         return kExitInput;
@@ -503,6 +524,9 @@ int run(int argc, char **argv)
     }
     if (makeCommand->parsed()) {
         return makeTuningFile(make);
+    }
+    if (fitCommand->parsed()) {
+        return fitTuning(fit);
     }
     if (checkCommand->parsed()) {
         return checkTuningFile(checkPath);

@@ -87,7 +87,15 @@ const Glyph &glyphOf(char c)
     return kFont[sizeof kFont / sizeof kFont[0] - 1];
 }
 
-// Draws `text` with its top-left corner at (x, y), cut at maxWidth pixels.
+// Sum over a box of a summed-area table with (w + 1) x (h + 1) entries.
+double boxSum(const std::vector<double> &table, int w, int x0, int y0, int x1, int y1)
+{
+    const size_t s = static_cast<size_t>(w) + 1;
+    return table[y1 * s + x1] - table[y0 * s + x1] - table[y1 * s + x0] + table[y0 * s + x0];
+}
+
+}  // namespace
+
 void drawText(Image &image, int x, int y, const std::string &text, int maxWidth)
 {
     const int fit = std::max(0, maxWidth / kAdvance);
@@ -117,15 +125,6 @@ void drawText(Image &image, int x, int y, const std::string &text, int maxWidth)
         }
     }
 }
-
-// Sum over a box of a summed-area table with (w + 1) x (h + 1) entries.
-double boxSum(const std::vector<double> &table, int w, int x0, int y0, int x1, int y1)
-{
-    const size_t s = static_cast<size_t>(w) + 1;
-    return table[y1 * s + x1] - table[y0 * s + x1] - table[y1 * s + x0] + table[y0 * s + x0];
-}
-
-}  // namespace
 
 Crop parseCrop(const std::string &text, int frameWidth, int frameHeight)
 {

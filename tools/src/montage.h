@@ -39,6 +39,10 @@ struct Image {
     int width = 0, height = 0;
     std::vector<uint8_t> rgb;
 };
+// Draws `text` in light grey with its top-left corner at (x, y), cut at
+// maxWidth pixels; a line is 20 pixels high, a character 12 wide.
+void drawText(Image &image, int x, int y, const std::string &text, int maxWidth);
+
 Image renderMontage(const std::vector<Panel> &panels, const std::vector<Crop> &crops, int zoom);
 
 }  // namespace cnrtool

@@ -316,7 +316,7 @@ std::vector<uint8_t> spatialTable(double sigma)
     return table;
 }
 
-std::vector<uint8_t> rangeTable(double sigma)
+std::vector<uint8_t> rangeTable(double sigma, double shape)
 {
     std::vector<uint8_t> table(kRangeEntries, 0);
     table[0] = 255;
@@ -326,7 +326,9 @@ std::vector<uint8_t> rangeTable(double sigma)
     const double d0 = 1.5;
     for (int i = 1; i < kRangeEntries; ++i) {
         const double d = 4 * i + 1.5;
-        long w = std::lround(255 * std::exp(-(d * d - d0 * d0) / (2 * sigma * sigma)));
+        const double falloff = shape == 2 ? (d * d - d0 * d0) / (2 * sigma * sigma)
+                                          : (std::pow(d / sigma, shape) - std::pow(d0 / sigma, shape)) / 2;
+        long w = std::lround(255 * std::exp(-falloff));
         if (w == 0 && d <= 3 * sigma) {
             w = 1;
         }
@@ -345,6 +347,11 @@ Tuning makeTuning(const TuningParameters &p)
                                " is " + std::to_string(sigma) + ": it must be a finite number, 0 or more");
                 }
             }
+            const double shape = p.rangeShape[c][k];
+            if (!(shape >= kMinRangeShape && shape <= kMaxRangeShape)) {
+                inputError("the range shape of layer " + std::to_string(k + 2) + ", channel " + std::to_string(c) +
+                           " is " + std::to_string(shape) + ": it must lie from 0.5 to 8");
+            }
         }
     }
     Tuning t;
@@ -354,7 +361,7 @@ Tuning makeTuning(const TuningParameters &p)
         }
         for (int k = 0; k < 3; ++k) {
             t.spatial[c][k] = spatialTable(p.spatialSigma[c][k]);
-            t.range[c][k] = rangeTable(p.rangeSigma[c][k]);
+            t.range[c][k] = rangeTable(p.rangeSigma[c][k], p.rangeShape[c][k]);
         }
     }
     return t;

@@ -44,22 +44,29 @@ std::string describeTuning(const Tuning &tuning);
 
 // Readable parameters: per channel, the detail thresholds of layers 1 to 4,
 // and for layers 2 to 4 the spatial Gaussian sigma (in pixels of the layer)
-// and the range Gaussian sigma (in chroma levels) of the low-band filter.
+// and the range sigma (in chroma levels) and range shape of the low-band
+// filter.
 struct TuningParameters {
     std::array<int, 4> threshold[2];         // [channel][layer - 1]
     std::array<double, 3> spatialSigma[2];   // [channel][layer - 2]
     std::array<double, 3> rangeSigma[2];     // [channel][layer - 2]
+    std::array<double, 3> rangeShape[2] = {{2, 2, 2}, {2, 2, 2}};  // [channel][layer - 2]; 2 is Gaussian
 };
 
 // Spatial table: round(255 exp(-(dx^2 + dy^2) / (2 sigma^2))), centre 255;
 // sigma 0 keeps only the centre.
 std::vector<uint8_t> spatialTable(double sigma);
-// Range table: entry i (|d| from 4i to 4i + 3) is exp(-d^2 / (2 sigma^2)) at
-// the bin centre d = 4i + 1.5, scaled so entry 0 is 255 and rounded; an
-// entry whose bin centre lies within 3 sigma is at least 1. Sigma 0 keeps
+// Range table: entry i (|d| from 4i to 4i + 3) is exp(-(|d| / sigma)^shape / 2)
+// at the bin centre d = 4i + 1.5, scaled so entry 0 is 255 and rounded; an
+// entry whose bin centre lies within 3 sigma is at least 1. Shape 2 is the
+// Gaussian of std sigma; a larger shape is flatter on top and falls faster
+// past sigma, a smaller one is peakier with heavier tails. Sigma 0 keeps
 // only entry 0.
-std::vector<uint8_t> rangeTable(double sigma);
-// An input error if a sigma is not a finite number of 0 or more.
+std::vector<uint8_t> rangeTable(double sigma, double shape = 2);
+// The shapes that rangeTable accepts.
+constexpr double kMinRangeShape = 0.5, kMaxRangeShape = 8;
+// An input error if a sigma is not a finite number of 0 or more, or a range
+// shape lies outside kMinRangeShape..kMaxRangeShape.
 Tuning makeTuning(const TuningParameters &parameters);
 
 }  // namespace cnrtool

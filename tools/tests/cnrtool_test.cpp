@@ -567,7 +567,8 @@ TEST_F(CnrtoolTest, ShippedTuningsAreRegenerated)
     const Result r = shell(std::string("CNRTOOL='") + CNRTOOL_PATH + "' '" + (source / "scripts/make_tunings.sh").string() +
                            "' made");
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char *name : {"default.json", "light.json", "strong.json"}) {
+    for (const char *name : {"default.json", "light.json", "strong.json", "ladder-low.json", "ladder-medium.json",
+                             "ladder-high.json"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(readText(at("made") / name), readText(source / "tunings" / name));
         EXPECT_EQ(tool({"tuning", "check", (source / "tunings" / name).string()}).status, 0);

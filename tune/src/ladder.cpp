@@ -37,6 +37,13 @@ __attribute__((format(printf, 2, 3))) bool fail(Parser &in, const char *format, 
         va_start(args, format);
         vsnprintf(in.error, in.errorSize, format, args);
         va_end(args);
+        // The message quotes the document: its control characters would
+        // break the one line.
+        for (char *c = in.error; *c != '\0'; ++c) {
+            if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) {
+                *c = '?';
+            }
+        }
     }
     in.failed = true;
     return false;

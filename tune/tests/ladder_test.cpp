@@ -216,6 +216,8 @@ TEST(Ladder, RefusesBadLadders)
         {"not JSON", "points: 1", "expected '{'"},
         {"empty text", "", "expected '{' before the end of the text"},
         {"noise as text", "{\"points\": [{\"noise\": \"1\", \"tuning\": \"off\"}]}", "points[0].noise: expected a number"},
+        {"escaped line break", "{\"points\": [{\"noise\": 1, \"tuning\": \"\\\n\"}]}", "a bad escape '\\?'"},
+        {"line break in a key", "{\"points\": [{\"noise\": 1, \"tuning\": {\"a\\nb\": 1}}]}", "a?b"},
     };
     for (const BadLadder &k : cases) {
         CnrLadder ladder;

@@ -1,0 +1,122 @@
+#!/usr/bin/python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/ (small files;
+run again after changing this script). Deterministic: the same bytes every run."""
+import os
+import random
+import struct
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+
+def put(target, name, data):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def chunk(kind, body):
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+
+
+def png(width, height, colour, depth, rows, palette=None, interlace=0):
+    out = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, interlace))
+    if palette is not None:
+        out += chunk(b"PLTE", palette)
+    out += chunk(b"IDAT", zlib.compress(b"".join(b"\x00" + r for r in rows), 9))
+    return out + chunk(b"IEND", b"")
+
+
+def main():
+    rng = random.Random(11)
+    # Tuning files: the shipped ones, and a few near misses.
+    for name in ("default", "light", "strong"):
+        with open(os.path.join(ROOT, "tunings", name + ".json"), "rb") as f:
+            put("fuzz_tuning", name + ".json", f.read())
+    put("fuzz_tuning", "empty-object.json", b"{}")
+    put("fuzz_tuning", "short-thr.json", b'{"thr0": [1, 2, 3], "thr1": [0, 0, 0, 0]}')
+    put("fuzz_tuning", "nested.json", b'{"thr0": [[[[1]]], 2, 3, 4]}')
+
+    # Tuning ladders: the shipped one, a short one, and near misses.
+    with open(os.path.join(ROOT, "tunings", "ladder.json"), "rb") as f:
+        put("fuzz_ladder", "ladder.json", f.read())
+    with open(os.path.join(ROOT, "tunings", "default.json"), "rb") as f:
+        default = f.read()
+    put("fuzz_ladder", "two-points.json",
+        b'{"points": [{"noise": 1, "level": "clean", "tuning": "off"}, {"noise": 4.5, "level": "x", "tuning": ' +
+        default + b'}]}')
+    put("fuzz_ladder", "tuned-below-off.json",
+        b'{"points": [{"noise": 2, "tuning": ' + default + b'}, {"noise": 9, "tuning": "off"}], "pairs": []}')
+    put("fuzz_ladder", "empty.json", b'{"points": []}')
+    put("fuzz_ladder", "descending.json", b'{"points": [{"noise": 3, "tuning": "off"}, {"noise": 2, "tuning": "off"}]}')
+
+    # PNGs of a 24x22 frame (the smallest size that SSIM takes) in several
+    # colour types, after a line of options.
+    def samples(count):
+        return bytes(rng.randrange(256) for _ in range(count))
+
+    rgb = [samples(24 * 3) for _ in range(22)]
+    pngs = {
+        "rgb": png(24, 22, 2, 8, rgb),
+        "gray": png(24, 22, 0, 8, [samples(24) for _ in range(22)]),
+        "rgba": png(24, 22, 6, 8, [samples(24 * 4) for _ in range(22)]),
+        "rgb16": png(24, 22, 2, 16, [samples(24 * 6) for _ in range(22)]),
+        "indexed": png(24, 22, 3, 8, [bytes(rng.randrange(4) for _ in range(24)) for _ in range(22)],
+                       palette=samples(12)),
+        "odd-size": png(15, 7, 2, 8, [r[:45] for r in rgb[:7]]),
+        "too-small": png(8, 2, 2, 8, [r[:24] for r in rgb[:2]]),
+        "huge-header": png(60000, 60000, 2, 8, [b""]),
+    }
+    options = {
+        "plain": b"",
+        "crop": b"--crop 0,0,16,16",
+        "crop-edge": b"--crop 8,6,16,16 --zoom 2",
+        "crop-size": b"--crop-size 16 --zoom 1",
+        "stdin": b"< -f png --crop 2,2,8,8",
+        "size": b"-W 24 -H 22",
+    }
+    for pname, data in pngs.items():
+        for oname, line in options.items():
+            if pname in ("rgb", "gray") or oname == "plain":
+                put("fuzz_png", pname + "-" + oname, line + b"\n" + data)
+
+    # Raw NV21 frames of 24x22 (792 bytes) and 8x2 (24 bytes).
+    def frames(width, height, count):
+        return samples(width * height * 3 // 2 * count)
+
+    put("fuzz_raw", "one-frame", b"-W 24 -H 22\n" + frames(24, 22, 1))
+    put("fuzz_raw", "two-frames-crop", b"-W 24 -H 22 --crop 0,0,24,22 --zoom 1\n" + frames(24, 22, 2))
+    put("fuzz_raw", "stdin-two-frames", b"< -W 24 -H 22 --crop 4,4,8,8\n" + frames(24, 22, 2))
+    put("fuzz_raw", "stdin-short", b"< -W 24 -H 22\n" + frames(24, 22, 1)[:500])
+    put("fuzz_raw", "nv12-crop-size", b"-f nv12 -W 24 -H 22 --crop-size 16\n" + frames(24, 22, 1))
+    put("fuzz_raw", "too-small", b"-W 8 -H 2\n" + frames(8, 2, 1))
+    put("fuzz_raw", "not-whole", b"-W 24 -H 22\n" + frames(24, 22, 1)[:791])
+    put("fuzz_raw", "bad-size", b"-W 12 -H 7\n" + frames(24, 22, 1))
+    put("fuzz_raw", "huge-size", b"-W 100000 -H 100000\n" + frames(24, 22, 1))
+    put("fuzz_raw", "crop-overflow", b"-W 24 -H 22 --crop 2147483000,0,1000,100\n" + frames(24, 22, 1))
+
+    # Library: geometry, tuning, plane (see fuzz_cnr.cpp).
+    def gauss_tuning(thr, spatial_sigma, range_sigma):
+        import math
+        spatial = bytes(round(255 * math.exp(-((i // 5 - 2) ** 2 + (i % 5 - 2) ** 2) / (2 * spatial_sigma ** 2)))
+                        for i in range(25))
+        rng_tab = bytes(round(255 * math.exp(-(4 * i + 1.5) ** 2 / (2 * range_sigma ** 2))) for i in range(64))
+        return bytes(thr) + bytes(thr) + spatial * 6 + rng_tab * 6
+
+    def geometry(width, height):
+        rows = height // 2 - 1
+        return bytes([width // 8 - 1, rows & 0xFF, rows >> 8])
+
+    tuning = gauss_tuning([3, 4, 6, 8], 1.5, 24)
+    put("fuzz_cnr", "smallest", geometry(8, 2) + tuning)
+    put("fuzz_cnr", "zero-tuning", geometry(24, 34))
+    put("fuzz_cnr", "one-stripe-noise", geometry(136, 512) + tuning)
+    put("fuzz_cnr", "two-stripes-noise", geometry(256, 600) + tuning)
+    put("fuzz_cnr", "two-stripes-pattern", geometry(200, 580) + tuning + bytes(rng.randrange(256) for _ in range(333)))
+    put("fuzz_cnr", "extremes", geometry(40, 22) + gauss_tuning([255, 0, 255, 0], 0.1, 1000) + b"\x00\xff" * 7)
+
+
+if __name__ == "__main__":
+    main()

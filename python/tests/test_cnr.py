@@ -1,0 +1,510 @@
+"""The Python module against cnrtool: the same frames, tunings, figures and
+error messages. Run by CTest (python.pytest) with PYTHONPATH at the built
+module, CNRTOOL the built tool and CNR_SOURCE_DIR the source tree."""
+import json
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import cnr
+
+SOURCE = os.environ["CNR_SOURCE_DIR"]
+CNRTOOL = os.environ["CNRTOOL"]
+W, H = 1280, 720
+NOISY = os.path.join(SOURCE, "samples", "dandelions_1280x720.noisy.nv21")
+CLEAN = os.path.join(SOURCE, "samples", "dandelions_1280x720.clean.nv21")
+DEFAULT = os.path.join(SOURCE, "tunings", "default.json")
+
+
+def shipped_parameters(name):
+    """The Tuning.make arguments of a shipped tuning, from the `tuning make`
+    arguments that scripts/make_tunings.sh reads in tunings/parameters.txt."""
+    keys = {"--threshold": ("thresholds", int), "--spatial-sigma": ("spatial_sigma", float),
+            "--range-sigma": ("range_sigma", float), "--range-shape": ("range_shape", float)}
+    for line in open(os.path.join(SOURCE, "tunings", "parameters.txt")):
+        words = line.split()
+        if words and words[0] == name:
+            options = dict(zip(words[2::2], words[3::2]))
+            return {keys[o][0]: [keys[o][1](v) for v in options[o].split(",")] for o in options}
+    raise AssertionError(f"no {name} in tunings/parameters.txt")
+
+
+# tunings/default.json as scripts/make_tunings.sh makes it.
+DEFAULT_PARAMETERS = shipped_parameters("default")
+
+
+def tool(*args, check=True):
+    run = subprocess.run([CNRTOOL, *map(str, args)], capture_output=True, text=True)
+    if check and run.returncode != 0:
+        raise AssertionError(f"cnrtool {' '.join(map(str, args))}: {run.stderr}")
+    return run
+
+
+def tool_error(*args):
+    """The message of a failing cnrtool command, without its "cnrtool: " prefix."""
+    run = tool(*args, check=False)
+    assert run.returncode == 2, run.stderr
+    line = run.stderr.strip().splitlines()[-1]
+    assert line.startswith("cnrtool: ")
+    return line[len("cnrtool: "):]
+
+
+def to_nv12(frame):
+    out = frame.copy()
+    chroma = out[W * H:]
+    chroma[0::2], chroma[1::2] = frame[W * H + 1::2], frame[W * H::2]
+    return out
+
+
+@pytest.fixture(scope="module")
+def noisy():
+    return np.fromfile(NOISY, dtype=np.uint8)
+
+
+@pytest.fixture(scope="module")
+def tool_denoised(tmp_path_factory):
+    out = tmp_path_factory.mktemp("tool") / "denoised.nv21"
+    tool("denoise", "-i", NOISY, "-o", out, "-W", W, "-H", H, "-t", DEFAULT)
+    return np.fromfile(out, dtype=np.uint8)
+
+
+# ---- denoise ------------------------------------------------------------------
+
+@pytest.mark.parametrize("form", ["1-D", "2-D", "bytes", "bytearray", "strided 2-D", "strided 1-D", "Fortran 2-D",
+                                  "tuning path"])
+def test_denoise_equals_cnrtool_byte_for_byte(form, noisy, tool_denoised):
+    tuning = cnr.Tuning.load(DEFAULT)
+    before = noisy.copy()
+    if form == "1-D":
+        frame = noisy
+    elif form == "2-D":
+        frame = noisy.reshape(H * 3 // 2, W)
+    elif form == "bytes":
+        frame = noisy.tobytes()
+    elif form == "bytearray":
+        frame = bytearray(noisy.tobytes())
+    elif form == "strided 2-D":   # a view into a wider buffer: rows not contiguous
+        wide = np.zeros((H * 3 // 2, W + 24), dtype=np.uint8)
+        wide[:, 8:W + 8] = noisy.reshape(H * 3 // 2, W)
+        frame = wide[:, 8:W + 8]
+    elif form == "strided 1-D":   # every other byte of a buffer twice the size
+        doubled = np.zeros(2 * noisy.size, dtype=np.uint8)
+        doubled[1::2] = noisy
+        frame = doubled[1::2]
+    elif form == "Fortran 2-D":   # column-major: the step along a row is a whole column
+        frame = np.asfortranarray(noisy.reshape(H * 3 // 2, W))
+    else:
+        frame, tuning = noisy, DEFAULT
+    out = cnr.denoise(frame, W, H, tuning)
+    assert isinstance(out, np.ndarray) and out.dtype == np.uint8
+    assert out.shape == ((H * 3 // 2, W) if "2-D" in form else (W * H * 3 // 2,)) and out.flags.c_contiguous
+    assert np.array_equal(out.reshape(-1), tool_denoised)
+    assert np.array_equal(noisy, before)   # the input is left as it was
+
+
+def test_denoise_nv12_equals_cnrtool(tmp_path, noisy):
+    nv12 = to_nv12(noisy)
+    path = tmp_path / "noisy.nv12"
+    nv12.tofile(path)
+    tool("denoise", "-i", path, "-o", tmp_path / "out.nv12", "-W", W, "-H", H, "-t", DEFAULT)
+    expected = np.fromfile(tmp_path / "out.nv12", dtype=np.uint8)
+    out = cnr.denoise(nv12, W, H, cnr.Tuning.load(DEFAULT), format="nv12")
+    assert np.array_equal(out, expected)
+    assert not np.array_equal(out, nv12)
+
+
+def test_denoise_releases_the_gil(noisy):
+    # While one thread is inside a large frame, another keeps running Python.
+    w, h = 4000, 3000
+    rng = np.random.default_rng(1)
+    frame = rng.integers(0, 256, w * h * 3 // 2, dtype=np.uint8)
+    tuning = cnr.Tuning.load(DEFAULT)
+    span = {}
+
+    def work():
+        span["start"] = time.monotonic()
+        cnr.denoise(frame, w, h, tuning)
+        span["end"] = time.monotonic()
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(0.001)
+    try:
+        ticks = []
+        worker = threading.Thread(target=work)
+        worker.start()
+        while worker.is_alive():
+            ticks.append(time.monotonic())
+        worker.join()
+    finally:
+        sys.setswitchinterval(old)
+    start, end = span["start"], span["end"]
+    middle = [t for t in ticks if start + 0.25 * (end - start) < t < start + 0.75 * (end - start)]
+    assert end - start > 0.01
+    assert len(middle) > 100, f"{len(middle)} steps of the main thread in the middle of {end - start:.3f} s"
+
+
+def test_denoise_from_threads_is_serialised(noisy, tool_denoised):
+    tuning = cnr.Tuning.load(DEFAULT)
+    results = [None] * 4
+
+    def work(i):
+        results[i] = cnr.denoise(noisy, W, H, tuning)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for r in results:
+        assert np.array_equal(r, tool_denoised)
+
+
+BAD_FRAMES = [
+    # (frame, width, height, exception, message)
+    (np.zeros(100 * 720 * 3 // 2, np.uint8), 100, 720, ValueError,
+     "frame: frame size 100x720: the width must be a multiple of 8"),
+    (np.zeros(64 * 3 * 3 // 2, np.uint8), 64, 3, ValueError, "frame: frame size 64x3: the height must be even"),
+    (np.zeros(8, np.uint8), 0, 2, ValueError, "frame: frame size 0x2: width and height must be positive"),
+    (np.zeros(8, np.uint8), -8, 2, ValueError, "frame: frame size -8x2: width and height must be positive"),
+    (np.zeros(W * H, np.uint8), W, H, ValueError, "frame: 921600 bytes, not the 1382400 of a 1280x720 nv21 frame"),
+    (b"\0" * 10, 64, 48, ValueError, "frame: 10 bytes, not the 4608 of a 64x48 nv21 frame"),
+    (np.zeros((48, 64), np.uint8), 64, 48, ValueError,
+     r"frame: shape (48, 64), not the (72, 64) (height * 3 / 2, width) of a 64x48 nv21 frame"),
+    (np.zeros((64, 72), np.uint8), 64, 48, ValueError, r"frame: shape (64, 72), not the (72, 64)"),
+    (np.zeros((2, 72, 32), np.uint8), 64, 48, ValueError, r"frame: shape (2, 72, 32); give a 1-D array"),
+    (np.zeros(4608, np.float32), 64, 48, ValueError, "frame: dtype float32; a frame is uint8"),
+    (np.zeros(4608, np.uint16), 64, 48, ValueError, "frame: dtype uint16; a frame is uint8"),
+    (np.zeros(4608, np.int8), 64, 48, ValueError, "frame: dtype int8; a frame is uint8"),
+    (np.zeros(4608, np.bool_), 64, 48, ValueError, "frame: dtype bool; a frame is uint8"),
+    (np.zeros(4608, "S1"), 64, 48, ValueError, "frame: dtype |S1; a frame is uint8"),
+    ([0] * 4608, 64, 48, TypeError, "frame: a list; give a numpy uint8 array or bytes"),
+    ("x" * 4608, 64, 48, TypeError, "frame: a str; give a numpy uint8 array or bytes"),
+]
+
+
+@pytest.mark.parametrize("frame,width,height,error,message", BAD_FRAMES)
+def test_bad_frames_raise(frame, width, height, error, message):
+    tuning = cnr.Tuning.load(DEFAULT)
+    with pytest.raises(error) as e:
+        cnr.denoise(frame, width, height, tuning)
+    assert str(e.value).startswith(message)
+    with pytest.raises(error) as e:   # compare checks its frames the same way
+        cnr.compare(frame, frame, width, height)
+    assert str(e.value).startswith(message.replace("frame: ", "reference: ", 1))
+
+
+def test_frame_size_messages_are_cnrtool_s(tmp_path):
+    path = tmp_path / "f.nv21"
+    np.zeros(100 * 720 * 3 // 2, np.uint8).tofile(path)
+    for width, height in [(100, 720), (64, 3), (0, 2)]:
+        expected = tool_error("denoise", "-i", path, "-o", tmp_path / "o.nv21", "-W", width, "-H", height,
+                              "-t", DEFAULT)
+        with pytest.raises(ValueError) as e:
+            cnr.denoise(np.zeros(8, np.uint8), width, height, DEFAULT)
+        assert str(e.value) == expected.replace(str(path), "frame")
+
+
+def test_other_bad_arguments_raise(noisy):
+    tuning = cnr.Tuning.load(DEFAULT)
+    with pytest.raises(ValueError, match="format 'yuv420p': give 'nv21' or 'nv12'"):
+        cnr.denoise(noisy, W, H, tuning, format="yuv420p")
+    with pytest.raises(TypeError, match="tuning: a dict; give a cnr.Tuning or the path of a tuning file"):
+        cnr.denoise(noisy, W, H, {"thr0": [0, 0, 0, 0]})
+    with pytest.raises(FileNotFoundError):
+        cnr.denoise(noisy, W, H, "/nonexistent/tuning.json")
+
+
+def test_library_failure_raises_runtime_error():
+    # The library refuses a frame when its workspace cannot be allocated: a
+    # process whose address space leaves room for the module's copies of the
+    # frame and the worker threads' stacks, but not for a stripe's workspace.
+    script = """
+import resource, numpy as np, cnr
+w, h = 4000, 3000
+frame = np.full(w * h * 3 // 2, 128, np.uint8)
+tuning = cnr.Tuning.load(%r)
+size = [int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize")][0]
+resource.setrlimit(resource.RLIMIT_AS, (size + 64 * 2**20, resource.RLIM_INFINITY))
+try:
+    cnr.denoise(frame, w, h, tuning)
+    print("no error")
+except Exception as e:
+    print(type(e).__name__ + ": " + str(e))
+""" % DEFAULT
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert run.stdout.strip() == "RuntimeError: frame: the denoiser failed (cnr returned -1)", run.stderr
+    assert "E/HDR: " in run.stderr   # the library's own line saying why
+
+
+# ---- tunings --------------------------------------------------------------------
+
+def test_make_equals_cnrtool_tuning_make(tmp_path):
+    made = cnr.Tuning.make(**DEFAULT_PARAMETERS)
+    assert made == cnr.Tuning.load(DEFAULT)
+    made.save(tmp_path / "made.json")
+    assert (tmp_path / "made.json").read_bytes() == open(DEFAULT, "rb").read()
+
+    # Per channel: two lists, as --threshold0/--threshold1 and the like.
+    per_channel = cnr.Tuning.make(thresholds=[[8, 6, 2, 0], [5, 4, 1, 0]], spatial_sigma=[[2, 2, 1], [0, 1.5, 3]],
+                                  range_sigma=np.array([[10, 4, 3], [6, 0, 2.5]]))
+    tool("tuning", "make", "--threshold0", "8,6,2,0", "--threshold1", "5,4,1,0", "--spatial-sigma0", "2,2,1",
+         "--spatial-sigma1", "0,1.5,3", "--range-sigma0", "10,4,3", "--range-sigma1", "6,0,2.5",
+         "-o", tmp_path / "tool.json")
+    assert per_channel.to_json() == (tmp_path / "tool.json").read_text()
+
+
+def test_fields_are_the_record_s_as_numpy_arrays():
+    t = cnr.Tuning.load(DEFAULT)
+    doc = json.load(open(DEFAULT))
+    for name, shape in [("thr0", (4,)), ("thr1", (4,)), ("spatial0", (3, 25)), ("spatial1", (3, 25)),
+                        ("range0", (3, 64)), ("range1", (3, 64))]:
+        value = getattr(t, name)
+        assert value.dtype == np.uint8 and value.shape == shape, name
+        assert value.tolist() == doc[name], name
+        with pytest.raises(ValueError, match="read-only"):   # an edit goes through the setter
+            value[0] = 1
+    layers = DEFAULT_PARAMETERS["thresholds"]
+    assert t.thr0.tolist() == layers[::-1]   # [0] layer 4 .. [3] layer 1
+    assert "detail thresholds" in str(t)
+    assert t == cnr.Tuning.load(DEFAULT) and t != cnr.Tuning.make(**dict(DEFAULT_PARAMETERS, thresholds=[8, 6, 2, 1]))
+    assert t != None and t != "tuning"  # noqa: E711
+
+
+def test_field_setters_check_like_a_tuning_file(tmp_path, noisy):
+    t = cnr.Tuning.load(DEFAULT)
+    t.thr0 = np.array([1, 2, 3, 4])
+    t.spatial1 = np.full((3, 25), 7, np.uint8)
+    t.range1 = [[255] * 64] * 3
+    assert t.thr0.tolist() == [1, 2, 3, 4]
+    assert t.spatial1.tolist() == [[7] * 25] * 3
+    t.save(tmp_path / "edited.json")
+    assert cnr.Tuning.load(tmp_path / "edited.json") == t
+    assert np.array_equal(cnr.denoise(noisy, W, H, t), cnr.denoise(noisy, W, H, tmp_path / "edited.json"))
+
+    before = t.to_json()
+    for field, value, message in [
+        ("thr0", [300, 0, 0, 0], "tuning: thr0[0] is 300: out of range 0..255"),
+        ("thr1", [0, 0, -1, 0], "tuning: thr1[2] is -1: out of range 0..255"),
+        ("thr0", [1.5, 0, 0, 0], "tuning: thr0[0] is 1.5: every value must be an integer from 0 to 255"),
+        ("thr0", [1, 2, 3], "tuning: thr0 has 3 values; it needs 4 values"),
+        ("spatial0", np.zeros((2, 25)), "tuning: spatial0 must be an array of 3 tables (layers 2, 3, 4), not 2 tables"),
+        ("spatial0", np.zeros((3, 25), np.uint8),
+         r"tuning: range0[0][0] * spatial0[0][12] is 0 (layer 2, channel 0): the centre weight must not be zero"),
+        ("range1", [[255] * 63] * 3, "tuning: range1[0] has 63 values; it needs 64 values"),
+    ]:
+        with pytest.raises(ValueError) as e:
+            setattr(t, field, value)
+        assert str(e.value) == message
+        assert t.to_json() == before   # a refused value changes nothing
+
+
+BAD_TUNINGS = [
+    # a change to the default tuning's document, or the file's text
+    ("out of range", lambda d: d["thr0"].__setitem__(1, 300)),
+    ("negative", lambda d: d["range1"][2].__setitem__(5, -3)),
+    ("not an integer", lambda d: d["spatial0"][1].__setitem__(3, 0.5)),
+    ("missing field", lambda d: d.pop("range0")),
+    ("unknown field", lambda d: d.__setitem__("gain", 2)),
+    ("short table", lambda d: d["spatial1"][0].pop()),
+    ("short range table", lambda d: d["range0"][1].pop()),
+    ("two tables", lambda d: d["range1"].pop()),
+    ("zero centre", lambda d: d["spatial1"][2].__setitem__(12, 0)),
+    ("not JSON", '{"thr0": [1, 2'),
+    ("not an object", "[1, 2, 3]"),
+    ("repeated field", '{"thr0": [0,0,0,0], "thr0": [0,0,0,0]}'),
+]
+
+
+@pytest.mark.parametrize("name,change", BAD_TUNINGS, ids=[b[0] for b in BAD_TUNINGS])
+def test_bad_tuning_files_raise_cnrtool_s_message(tmp_path, name, change):
+    path = tmp_path / "bad.json"
+    if isinstance(change, str):
+        path.write_text(change)
+    else:
+        doc = json.load(open(DEFAULT))
+        change(doc)
+        path.write_text(json.dumps(doc))
+    expected = tool_error("tuning", "check", path)
+    with pytest.raises(ValueError) as e:
+        cnr.Tuning.load(str(path))
+    assert str(e.value) == expected
+
+
+def test_tuning_files_that_cannot_be_read_raise_os_error(tmp_path):
+    missing = tmp_path / "missing.json"
+    with pytest.raises(FileNotFoundError) as e:
+        cnr.Tuning.load(missing)
+    assert e.value.strerror == tool_error("tuning", "check", missing)
+    with pytest.raises(IsADirectoryError) as e:
+        cnr.Tuning.load(tmp_path)
+    assert e.value.strerror == f"{tmp_path}: cannot read the tuning: Is a directory"
+
+
+def test_save_is_whole_or_nothing(tmp_path):
+    t = cnr.Tuning.load(DEFAULT)
+    with pytest.raises(FileNotFoundError, match="cannot create a file in"):
+        t.save(tmp_path / "no" / "such" / "dir.json")
+    with pytest.raises(IsADirectoryError, match="the output is a directory"):
+        t.save(tmp_path)
+    target = tmp_path / "t.json"
+    target.write_text("old")
+    os.chmod(tmp_path, 0o500)   # no new file can be made beside it
+    try:
+        if os.access(tmp_path, os.W_OK):
+            pytest.skip("running with permissions that ignore the directory's mode")
+        with pytest.raises(PermissionError):
+            t.save(target)
+    finally:
+        os.chmod(tmp_path, 0o700)
+    assert target.read_text() == "old"
+    assert os.listdir(tmp_path) == ["t.json"]   # no temporary file left behind
+
+
+@pytest.mark.parametrize("arguments,message", [
+    (dict(DEFAULT_PARAMETERS, thresholds=[8, 6, 2, 300]), "tuning make: thresholds[3] is 300: out of range 0..255"),
+    (dict(DEFAULT_PARAMETERS, thresholds=[8, 6, 2]),
+     "tuning make: thresholds must be 4 values (layers 1, 2, 3, 4, finest first) or two such lists"),
+    (dict(DEFAULT_PARAMETERS, thresholds=[[8, 6, 2, 0], [1, 2, 3, 1.5]]),
+     "tuning make: thresholds[1][3] is 1.5: every value must be an integer from 0 to 255"),
+    (dict(DEFAULT_PARAMETERS, spatial_sigma=[2, -1, 1]), "tuning make: spatial_sigma[1] is -1: out of range 0..1000"),
+    (dict(DEFAULT_PARAMETERS, range_sigma=[10, 4, 1e9]), "tuning make: range_sigma[2] is 1000000000.0: out of range"),
+    (dict(DEFAULT_PARAMETERS, range_sigma=[10, 4, float("nan")]), "tuning make: range_sigma[2] is null"),
+    (dict(DEFAULT_PARAMETERS, range_sigma="10,4,3"), "tuning make: range_sigma must be 3 values"),
+    (dict(DEFAULT_PARAMETERS, range_shape=[2, 2, 9]), "tuning make: range_shape[2] is 9: out of range 0.5..8"),
+    (dict(DEFAULT_PARAMETERS, range_shape=[0.25, 2, 2]), "tuning make: range_shape[0] is 0.25: out of range 0.5..8"),
+])
+def test_bad_make_parameters_raise(arguments, message):
+    with pytest.raises(ValueError) as e:
+        cnr.Tuning.make(**arguments)
+    assert str(e.value).startswith(message)
+
+
+# ---- compare --------------------------------------------------------------------
+
+def test_compare_equals_cnrtool_compare(noisy, tool_denoised, tmp_path):
+    clean = np.fromfile(CLEAN, dtype=np.uint8)
+    tool_denoised.tofile(tmp_path / "denoised.nv21")
+    printed = tool("compare", "-r", CLEAN, "-t", NOISY, "-t", tmp_path / "denoised.nv21", "-W", W, "-H", H).stdout
+    rows = [line.split() for line in printed.splitlines()[2:]]
+    for test, row in zip([noisy, tool_denoised], rows):
+        q = cnr.compare(clean, test, W, H)
+        assert set(q) == {"psnr", "ssim", "psnr_u", "psnr_v", "ssim_u", "ssim_v"}
+        shown = [f"{q['psnr']:.2f}", f"{q['ssim']:.4f}", f"{q['psnr_u']:.2f}", f"{q['psnr_v']:.2f}",
+                 f"{q['ssim_u']:.4f}", f"{q['ssim_v']:.4f}"]
+        assert shown == row[:6]
+    assert cnr.compare(clean, tool_denoised, W, H)["psnr"] > cnr.compare(clean, noisy, W, H)["psnr"]
+    same = cnr.compare(clean, clean.reshape(H * 3 // 2, W), W, H)
+    assert same["psnr"] == float("inf") and same["ssim"] == pytest.approx(1.0)
+    # NV12 swaps which byte is U: the per-plane figures swap with it.
+    nv21 = cnr.compare(clean, noisy, W, H)
+    nv12 = cnr.compare(to_nv12(clean), to_nv12(noisy), W, H, format="nv12")
+    assert nv12 == pytest.approx(nv21)
+    swapped = cnr.compare(to_nv12(clean), to_nv12(noisy), W, H)
+    assert swapped["psnr_u"] == pytest.approx(nv21["psnr_v"])
+
+
+def test_compare_refuses_frames_too_small_for_ssim():
+    tiny = np.zeros(16 * 16 * 3 // 2, np.uint8)
+    with pytest.raises(ValueError, match=re.escape("frames of 16x16 are too small for SSIM")):
+        cnr.compare(tiny, tiny, 16, 16)
+
+
+# ---- noise estimates and tuning ladders --------------------------------------------
+
+LADDER = os.path.join(SOURCE, "tunings", "ladder.json")
+
+
+@pytest.mark.parametrize("layout", ["nv21", "nv12"])
+def test_estimate_equals_cnrtool_estimate(tmp_path, noisy, layout):
+    frame = noisy if layout == "nv21" else to_nv12(noisy)
+    path = tmp_path / f"noisy.{layout}"
+    frame.tofile(path)
+    expected = json.loads(tool("estimate", "-i", path, "-W", W, "-H", H, "--json").stdout)["frames"][0]
+    e = cnr.estimate(frame.reshape(H * 3 // 2, W), W, H, format=layout)
+    for key in ("overall", "channel0", "channel1"):
+        assert round(e[key], 4) == expected[key], key
+    assert round(e["u"], 4) == expected["U"] and round(e["v"], 4) == expected["V"]
+    assert e["blocks"] == expected["blocks"]
+    for c in (0, 1):
+        assert [round(x, 6) for x in e[f"level_energy{c}"]] == expected[f"level_energy{c}"]
+        assert [round(x, 4) for x in e[f"components{c}"]] == expected[f"components{c}"]
+
+
+def test_estimate_refuses_small_frames():
+    with pytest.raises(ValueError, match=re.escape("frame: 56x64 is too small to estimate the noise of (it needs "
+                                                   "at least 64x64)")):
+        cnr.estimate(np.zeros(56 * 64 * 3 // 2, np.uint8), 56, 64)
+    with pytest.raises(ValueError, match="the width must be a multiple of 8"):
+        cnr.estimate(np.zeros(100 * 64 * 3 // 2, np.uint8), 100, 64)
+
+
+def test_ladder_tuning_equals_cnrtool_auto_tuning(tmp_path, noisy):
+    out = tmp_path / "auto.nv21"
+    tool("denoise", "-i", NOISY, "-o", out, "-W", W, "-H", H, "-t", "auto", "--ladder", LADDER)
+    ladder = cnr.Ladder.load(LADDER)
+    tuning = ladder.tuning_for(cnr.estimate(noisy, W, H)["overall"])
+    assert isinstance(tuning, cnr.Tuning)
+    assert np.array_equal(cnr.denoise(noisy, W, H, tuning), np.fromfile(out, dtype=np.uint8))
+
+
+def test_ladder_points():
+    ladder = cnr.Ladder.load(LADDER)
+    doc = json.load(open(LADDER))["points"]
+    assert len(ladder) == len(doc)
+    assert ladder.noise.tolist() == pytest.approx([p["noise"] for p in doc])
+    assert ladder.labels == [p.get("level", "") for p in doc]
+    assert ladder.off == [p["tuning"] == "off" for p in doc]
+    # At a tuned point its own tuning; beyond the last point, the last point's.
+    for i, p in enumerate(doc):
+        if p["tuning"] == "off":
+            assert ladder.tuning_for(p["noise"]) is None
+            continue
+        t = ladder.tuning_for(p["noise"])
+        assert t.thr0.tolist() == p["tuning"]["thr0"] and t.spatial1.tolist() == p["tuning"]["spatial1"]
+        assert t.range0.tolist() == [r[:64] for r in p["tuning"]["range0"]]
+    assert ladder.tuning_for(1e6) == ladder.tuning_for(doc[-1]["noise"])
+    with pytest.raises(ValueError, match="no tuning for noise nan"):
+        ladder.tuning_for(float("nan"))
+
+
+def test_bad_ladders_raise_cnrtool_s_message(tmp_path, noisy):
+    missing = tmp_path / "missing.json"
+    bad = tmp_path / "bad.json"
+    doc = json.load(open(LADDER))
+    doc["points"][1]["tuning"]["thr0"][0] = 300
+    bad.write_text(json.dumps(doc))
+    small = tmp_path / "small.nv21"
+    noisy.tofile(small)
+    for path, error in [(missing, FileNotFoundError), (bad, ValueError)]:
+        expected = tool_error("denoise", "-i", small, "-o", tmp_path / "o.nv21", "-W", W, "-H", H,
+                              "-t", "auto", "--ladder", path)
+        with pytest.raises(error) as e:
+            cnr.Ladder.load(path)
+        assert (e.value.strerror if error is FileNotFoundError else str(e.value)) == expected
+
+
+# ---- version --------------------------------------------------------------------
+
+def test_version_is_the_project_s():
+    assert cnr.__version__ == os.environ["CNR_VERSION"]
+    assert tool("--version").stdout.strip() == f"cnrtool {cnr.__version__}"
+
+
+def test_readme_snippet_runs(tmp_path):
+    readme = open(os.path.join(SOURCE, "README.md")).read()
+    section = readme.split("## Use from Python", 1)[1]
+    snippet = section.split("```python\n", 1)[1].split("```", 1)[0]
+    for name in ("samples", "tunings"):
+        os.symlink(os.path.join(SOURCE, name), tmp_path / name)
+    run = subprocess.run([sys.executable, "-c", snippet], cwd=tmp_path, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    before, after = map(float, run.stdout.split("->"))
+    assert after > before + 3   # dB of chroma PSNR gained on the sample
+    saved = cnr.Tuning.load(tmp_path / "strong-u.json")
+    assert saved.thr1.tolist() == [4, 6, 10, 16] and saved.thr0.tolist() == [2, 4, 8, 12]

@@ -1,0 +1,1094 @@
+#include "fit.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "cnr_tune.h"
+#include "failure.h"
+#include "fit_report.h"
+#include "frame.h"
+#include "library.h"
+#include "output.h"
+#include "quality.h"
+
+namespace cnrtool {
+
+namespace {
+
+using nlohmann::json;
+
+// ---- Pairs ------------------------------------------------------------
+
+struct Pair {
+    std::string name;
+    Frame clean, noisy;
+    int point = 0;        // the ladder point whose level the pair is at (ladder fits)
+    float estimate = 0;   // the noisy frame's overall noise estimate (ladder fits)
+};
+
+bool isAbsolute(const std::string &path)
+{
+    return !path.empty() && path[0] == '/';
+}
+
+std::string directoryOf(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+// The one frame of a file; an input error unless it holds exactly one of
+// the given size.
+Frame loadOneFrame(const std::string &path, std::optional<Format> format, int width, int height,
+                   const std::string &what)
+{
+    const Format f = formatOf(path, format);
+    std::vector<Frame> frames;
+    try {
+        frames = readFrames(path, f, width, height);
+    } catch (const Failure &e) {
+        inputError(what + ": " + e.what());
+    }
+    if (frames.size() != 1) {
+        inputError(what + ": " + path + " holds " + std::to_string(frames.size()) + " frames; a pair holds one");
+    }
+    if (f == Format::Png && width > 0 && (frames[0].width != width || frames[0].height != height)) {
+        inputError(what + ": " + path + " is " + std::to_string(frames[0].width) + "x" +
+                   std::to_string(frames[0].height) + ", not the " + std::to_string(width) + "x" +
+                   std::to_string(height) + " of the pairs file");
+    }
+    return frames[0];
+}
+
+Pair makePair(const std::string &name, Frame clean, Frame noisy)
+{
+    if (clean.width != noisy.width || clean.height != noisy.height) {
+        inputError("pair " + name + ": the noisy frame is " + std::to_string(noisy.width) + "x" +
+                   std::to_string(noisy.height) + " but its reference " + std::to_string(clean.width) + "x" +
+                   std::to_string(clean.height));
+    }
+    // Channel 0 is the even byte of the noisy frame's own layout.
+    convertLayout(clean, noisy.layout);
+    return Pair{name, std::move(clean), std::move(noisy)};
+}
+
+std::vector<Pair> loadPairsFile(const std::string &path, const std::string &level)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        inputError(path + ": cannot read the pairs file: " + strerror(errno));
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    json doc;
+    try {
+        doc = json::parse(text.str());
+    } catch (const json::exception &e) {
+        inputError(path + ": not valid JSON: " + e.what());
+    }
+    if (!doc.is_array() || doc.empty()) {
+        inputError(path + ": a pairs file is a non-empty array of {name, width, height, clean, noisy: {level: file}}");
+    }
+    const std::string base = directoryOf(path);
+    const auto resolve = [&](const std::string &file) { return isAbsolute(file) ? file : base + file; };
+    std::vector<Pair> pairs;
+    for (size_t i = 0; i < doc.size(); ++i) {
+        const json &e = doc[i];
+        const std::string where = path + ": pair " + std::to_string(i);
+        if (!e.is_object() || !e.contains("name") || !e["name"].is_string() || !e.contains("width") ||
+            !e["width"].is_number_integer() || !e.contains("height") || !e["height"].is_number_integer() ||
+            !e.contains("clean") || !e["clean"].is_string() || !e.contains("noisy") || !e["noisy"].is_object()) {
+            inputError(where + " needs name, width, height, clean and noisy: {level: file}");
+        }
+        const std::string name = e["name"].get<std::string>();
+        if (!e["noisy"].contains(level) || !e["noisy"][level].is_string()) {
+            inputError(where + " (" + name + ") has no noisy frame at level \"" + level + "\"");
+        }
+        const int w = e["width"].get<int>(), h = e["height"].get<int>();
+        checkFrameSize(w, h, where + " (" + name + ")");
+        Frame clean = loadOneFrame(resolve(e["clean"].get<std::string>()), std::nullopt, w, h, "pair " + name);
+        Frame noisy = loadOneFrame(resolve(e["noisy"][level].get<std::string>()), std::nullopt, w, h, "pair " + name);
+        pairs.push_back(makePair(name, std::move(clean), std::move(noisy)));
+    }
+    return pairs;
+}
+
+std::string baseName(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::vector<Pair> loadPairs(const FitOptions &o)
+{
+    if (!o.pairs.empty()) {
+        if (!o.references.empty() || !o.noisy.empty()) {
+            inputError("tuning fit: give --pairs or --reference/--noisy, not both");
+        }
+        if (o.level.empty()) {
+            inputError("tuning fit: --pairs needs --level (the noise level to fit, e.g. medium)");
+        }
+        return loadPairsFile(o.pairs, o.level);
+    }
+    if (o.references.empty() || o.references.size() != o.noisy.size()) {
+        inputError("tuning fit: give --pairs PAIRS.json --level L, or as many --reference as --noisy files (" +
+                   std::to_string(o.references.size()) + " and " + std::to_string(o.noisy.size()) + " given)");
+    }
+    const std::optional<Format> format =
+        o.format.empty() ? std::nullopt
+                         : std::optional<Format>(o.format == "png" ? Format::Png
+                                                                   : o.format == "nv12" ? Format::Nv12 : Format::Nv21);
+    std::vector<Pair> pairs;
+    for (size_t i = 0; i < o.references.size(); ++i) {
+        const std::string name = baseName(o.noisy[i]);
+        for (const std::string &path : {o.references[i], o.noisy[i]}) {
+            if (formatOf(path, format) != Format::Png && (!o.width || !o.height)) {
+                inputError("tuning fit: raw input " + path + " needs --width and --height");
+            }
+        }
+        Frame clean = loadOneFrame(o.references[i], format, o.width.value_or(0), o.height.value_or(0), "pair " + name);
+        Frame noisy = loadOneFrame(o.noisy[i], format, o.width.value_or(0), o.height.value_or(0), "pair " + name);
+        pairs.push_back(makePair(name, std::move(clean), std::move(noisy)));
+    }
+    return pairs;
+}
+
+// ---- Scores -----------------------------------------------------------
+
+constexpr double kMaxPsnr = 100;  // identical planes score this, not infinity
+
+double chromaPsnr(const Frame &reference, const Frame &test)
+{
+    double se = 0;
+    for (size_t i = 0; i < reference.chroma.size(); ++i) {
+        const double d = static_cast<double>(reference.chroma[i]) - test.chroma[i];
+        se += d * d;
+    }
+    if (se == 0) {
+        return kMaxPsnr;
+    }
+    return std::min(kMaxPsnr, 10 * std::log10(255.0 * 255.0 * static_cast<double>(reference.chroma.size()) / se));
+}
+
+double score(const Frame &reference, const Frame &test, bool ssim)
+{
+    if (!ssim) {
+        return chromaPsnr(reference, test);
+    }
+    ChromaQuality q;
+    q.add(reference, test);
+    return q.ssim();
+}
+
+// ---- Worker processes -------------------------------------------------
+
+// One denoising job: a pair and the tables of a tuning (the 64 range
+// entries the filter reads).
+struct Request {
+    uint32_t pair;
+    uint8_t thr[2][4];
+    uint8_t spatial[2][3][kSpatialEntries];
+    uint8_t range[2][3][kRangeEntries];
+};
+
+struct Reply {
+    int32_t status;  // 0, or -1 when the denoiser failed
+    double score;
+};
+
+Request requestFor(uint32_t pair, const CnrTuning &t)
+{
+    Request r;
+    r.pair = pair;
+    std::copy(t.thr0, t.thr0 + 4, r.thr[0]);
+    std::copy(t.thr1, t.thr1 + 4, r.thr[1]);
+    for (int k = 0; k < 3; ++k) {
+        std::copy(t.spatial0[k], t.spatial0[k] + kSpatialEntries, r.spatial[0][k]);
+        std::copy(t.spatial1[k], t.spatial1[k] + kSpatialEntries, r.spatial[1][k]);
+        std::copy(t.range0[k], t.range0[k] + kRangeEntries, r.range[0][k]);
+        std::copy(t.range1[k], t.range1[k] + kRangeEntries, r.range[1][k]);
+    }
+    return r;
+}
+
+CnrTuning recordOf(const Request &r)
+{
+    CnrTuning t;
+    for (int i = 0; i < 4; ++i) {
+        t.thr0[i] = r.thr[0][i];
+        t.thr1[i] = r.thr[1][i];
+    }
+    for (int k = 0; k < 3; ++k) {
+        t.spatial0[k] = r.spatial[0][k];
+        t.spatial1[k] = r.spatial[1][k];
+        t.range0[k] = r.range[0][k];
+        t.range1[k] = r.range[1][k];
+    }
+    return t;
+}
+
+bool readFull(int fd, void *data, size_t bytes)
+{
+    uint8_t *p = static_cast<uint8_t *>(data);
+    while (bytes > 0) {
+        const ssize_t n = read(fd, p, bytes);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        bytes -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool writeFull(int fd, const void *data, size_t bytes)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    while (bytes > 0) {
+        const ssize_t n = write(fd, p, bytes);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        bytes -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A worker: denoises the requested pair with the requested tuning and
+// replies with its score, until its request pipe closes.
+[[noreturn]] void workerMain(int in, int out, const std::vector<Pair> &pairs, bool ssim)
+{
+    try {
+        Library library(false);
+        Frame work;
+        Request request;
+        while (readFull(in, &request, sizeof request)) {
+            Reply reply{-1, 0};
+            if (request.pair < pairs.size()) {
+                const Pair &p = pairs[request.pair];
+                work = p.noisy;
+                const CnrTuning record = recordOf(request);
+                try {
+                    library.denoise(work, record, "pair " + p.name);
+                    reply = Reply{0, score(p.clean, work, ssim)};
+                } catch (const Failure &e) {
+                    fprintf(stderr, "cnrtool: %s\n", e.what());
+                }
+            }
+            if (!writeFull(out, &reply, sizeof reply)) {
+                break;
+            }
+        }
+        library.finish();
+    } catch (const std::exception &e) {
+        fprintf(stderr, "cnrtool: worker: %s\n", e.what());
+    }
+    fflush(stderr);
+    _exit(0);
+}
+
+class Workers {
+  public:
+    Workers(int count, const std::vector<Pair> &pairs, bool ssim)
+    {
+        signal(SIGPIPE, SIG_IGN);  // a worker that died shows as a failed write
+        fflush(stdout);
+        fflush(stderr);
+        for (int i = 0; i < count; ++i) {
+            int down[2], up[2];
+            if (pipe(down) != 0) {
+                processingError(std::string("cannot start the worker processes: ") + strerror(errno));
+            }
+            if (pipe(up) != 0) {
+                close(down[0]);
+                close(down[1]);
+                processingError(std::string("cannot start the worker processes: ") + strerror(errno));
+            }
+            const pid_t pid = fork();
+            if (pid < 0) {
+                processingError(std::string("cannot start the worker processes: ") + strerror(errno));
+            }
+            if (pid == 0) {
+                close(down[1]);
+                close(up[0]);
+                for (int fd : toChild_) {
+                    close(fd);
+                }
+                for (int fd : fromChild_) {
+                    close(fd);
+                }
+                workerMain(down[0], up[1], pairs, ssim);
+            }
+            close(down[0]);
+            close(up[1]);
+            pids_.push_back(pid);
+            toChild_.push_back(down[1]);
+            fromChild_.push_back(up[0]);
+        }
+    }
+
+    ~Workers()
+    {
+        for (int fd : toChild_) {
+            close(fd);
+        }
+        for (int fd : fromChild_) {
+            close(fd);
+        }
+        for (pid_t pid : pids_) {
+            int status;
+            waitpid(pid, &status, 0);
+        }
+    }
+
+    Workers(const Workers &) = delete;
+    Workers &operator=(const Workers &) = delete;
+
+    // Runs every request; the replies in the requests' order.
+    std::vector<Reply> run(const std::vector<Request> &requests)
+    {
+        std::vector<Reply> replies(requests.size());
+        std::vector<long> busy(pids_.size(), -1);  // request index per worker
+        size_t next = 0, done = 0;
+        const auto dispatch = [&](size_t w) {
+            if (next < requests.size()) {
+                if (!writeFull(toChild_[w], &requests[next], sizeof(Request))) {
+                    processingError("a worker process ended unexpectedly");
+                }
+                busy[w] = static_cast<long>(next++);
+            }
+        };
+        for (size_t w = 0; w < pids_.size(); ++w) {
+            dispatch(w);
+        }
+        std::vector<pollfd> fds(pids_.size());
+        while (done < requests.size()) {
+            for (size_t w = 0; w < pids_.size(); ++w) {
+                fds[w] = pollfd{busy[w] >= 0 ? fromChild_[w] : -1, POLLIN, 0};
+            }
+            if (poll(fds.data(), fds.size(), -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                processingError(std::string("waiting for the worker processes: ") + strerror(errno));
+            }
+            for (size_t w = 0; w < pids_.size(); ++w) {
+                if (busy[w] < 0 || fds[w].revents == 0) {
+                    continue;
+                }
+                Reply reply;
+                if (!readFull(fromChild_[w], &reply, sizeof reply)) {
+                    processingError("a worker process ended unexpectedly");
+                }
+                replies[static_cast<size_t>(busy[w])] = reply;
+                busy[w] = -1;
+                ++done;
+                dispatch(w);
+            }
+        }
+        return replies;
+    }
+
+  private:
+    std::vector<pid_t> pids_;
+    std::vector<int> toChild_, fromChild_;
+};
+
+// ---- The search space -------------------------------------------------
+
+enum class Kind { Threshold, SpatialSigma, RangeSigma, RangeShape };
+
+// One coordinate of the search: its value is index / scale.
+struct Axis {
+    Kind kind;
+    int layer;    // 1..4 for thresholds, 2..4 for the filter
+    int channel;  // 0, 1, or -1 for both
+    int scale, lo, hi, unit;  // unit: the coarse search's step, in grid steps
+    int point = 0;            // the ladder point whose tuning it sets
+};
+
+Axis axisOf(Kind kind, int layer, int channel)
+{
+    switch (kind) {
+    case Kind::Threshold:
+        return Axis{kind, layer, channel, 1, 0, 64, 1};
+    case Kind::SpatialSigma:
+        return Axis{kind, layer, channel, 20, 0, 160, 2};  // 0 .. 8 pixels by 0.05
+    case Kind::RangeSigma:
+        return Axis{kind, layer, channel, 4, 0, 800, 2};  // 0 .. 200 levels by 0.25
+    case Kind::RangeShape:
+    default:
+        return Axis{kind, layer, channel, 8, static_cast<int>(kMinRangeShape * 8), static_cast<int>(kMaxRangeShape * 8),
+                    2};  // 0.5 .. 8 by 0.125
+    }
+}
+
+std::vector<Axis> searchAxes(bool perChannel, int point)
+{
+    std::vector<Axis> axes;
+    const std::vector<int> channels = perChannel ? std::vector<int>{0, 1} : std::vector<int>{-1};
+    for (int c : channels) {
+        for (int layer = 1; layer <= 4; ++layer) {
+            axes.push_back(axisOf(Kind::Threshold, layer, c));
+        }
+        for (Kind kind : {Kind::SpatialSigma, Kind::RangeSigma, Kind::RangeShape}) {
+            for (int layer = 2; layer <= 4; ++layer) {
+                axes.push_back(axisOf(kind, layer, c));
+            }
+        }
+    }
+    for (Axis &a : axes) {
+        a.point = point;
+    }
+    return axes;
+}
+
+double &fieldOf(TuningParameters &p, Kind kind, int layer, int c)
+{
+    switch (kind) {
+    case Kind::SpatialSigma:
+        return p.spatialSigma[c][layer - 2];
+    case Kind::RangeSigma:
+        return p.rangeSigma[c][layer - 2];
+    case Kind::RangeShape:
+    default:
+        return p.rangeShape[c][layer - 2];
+    }
+}
+
+using Point = std::vector<int>;
+
+TuningParameters parametersAt(const std::vector<Axis> &axes, const Point &x, int point = 0)
+{
+    TuningParameters p;
+    for (size_t i = 0; i < axes.size(); ++i) {
+        const Axis &a = axes[i];
+        if (a.point != point) {
+            continue;
+        }
+        for (int c = 0; c < 2; ++c) {
+            if (a.channel >= 0 && a.channel != c) {
+                continue;
+            }
+            if (a.kind == Kind::Threshold) {
+                p.threshold[c][a.layer - 1] = x[i];
+            } else {
+                fieldOf(p, a.kind, a.layer, c) = static_cast<double>(x[i]) / a.scale;
+            }
+        }
+    }
+    return p;
+}
+
+// Sets the coordinates of `point` in x from p.
+void setPoint(const std::vector<Axis> &axes, const TuningParameters &p, int point, Point &x)
+{
+    x.resize(axes.size());
+    for (size_t i = 0; i < axes.size(); ++i) {
+        const Axis &a = axes[i];
+        if (a.point != point) {
+            continue;
+        }
+        const int c = std::max(a.channel, 0);
+        const double v = a.kind == Kind::Threshold ? p.threshold[c][a.layer - 1]
+                                                   : fieldOf(const_cast<TuningParameters &>(p), a.kind, a.layer, c);
+        x[i] = std::clamp(static_cast<int>(std::lround(v * a.scale)), a.lo, a.hi);
+    }
+}
+
+// ---- Approximating a given tuning -------------------------------------
+
+double tableDistance(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, size_t n)
+{
+    double d = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double e = static_cast<double>(a[i]) - b[i];
+        d += e * e;
+    }
+    return d;
+}
+
+// Range sigma and shape indices (scales 4 and 8) closest to the tables of
+// `channels`, coarse to fine.
+std::pair<int, int> closestRange(const Tuning &t, int layer, const std::vector<int> &channels)
+{
+    const Axis sa = axisOf(Kind::RangeSigma, layer, -1), pa = axisOf(Kind::RangeShape, layer, -1);
+    const auto distance = [&](int s, int p) {
+        const std::vector<uint8_t> table = rangeTable(static_cast<double>(s) / sa.scale, static_cast<double>(p) / pa.scale);
+        double d = 0;
+        for (int c : channels) {
+            d += tableDistance(table, t.range[c][layer - 2], kRangeEntries);
+        }
+        return d;
+    };
+    std::pair<int, int> best{0, 16};
+    double bestD = std::numeric_limits<double>::max();
+    for (int s = sa.lo; s <= sa.hi; s += 8) {
+        for (int p = pa.lo; p <= pa.hi; p += 4) {
+            const double d = distance(s, p);
+            if (d < bestD) {
+                bestD = d;
+                best = {s, p};
+            }
+        }
+    }
+    const std::pair<int, int> coarse = best;
+    for (int s = std::max(sa.lo, coarse.first - 8); s <= std::min(sa.hi, coarse.first + 8); ++s) {
+        for (int p = std::max(pa.lo, coarse.second - 4); p <= std::min(pa.hi, coarse.second + 4); ++p) {
+            const double d = distance(s, p);
+            if (d < bestD) {
+                bestD = d;
+                best = {s, p};
+            }
+        }
+    }
+    return best;
+}
+
+int closestSpatial(const Tuning &t, int layer, const std::vector<int> &channels)
+{
+    const Axis a = axisOf(Kind::SpatialSigma, layer, -1);
+    int best = 0;
+    double bestD = std::numeric_limits<double>::max();
+    for (int s = a.lo; s <= a.hi; ++s) {
+        const std::vector<uint8_t> table = spatialTable(static_cast<double>(s) / a.scale);
+        double d = 0;
+        for (int c : channels) {
+            d += tableDistance(table, t.spatial[c][layer - 2], kSpatialEntries);
+        }
+        if (d < bestD) {
+            bestD = d;
+            best = s;
+        }
+    }
+    return best;
+}
+
+// ---- Output -----------------------------------------------------------
+
+std::string joined(const std::vector<double> &values)
+{
+    std::string out;
+    for (double v : values) {
+        char text[32];
+        snprintf(text, sizeof text, "%.10g", v);
+        out += (out.empty() ? "" : ",") + std::string(text);
+    }
+    return out;
+}
+
+std::string formatScore(double v, bool ssim)
+{
+    char text[32];
+    snprintf(text, sizeof text, ssim ? "%.5f" : "%.3f", v);
+    return text;
+}
+
+}  // namespace
+
+std::string makeArguments(const TuningParameters &p)
+{
+    std::string out;
+    const auto option = [&](const std::string &name, const std::vector<double> &v0, const std::vector<double> &v1) {
+        if (v0 == v1) {
+            out += (out.empty() ? "--" : " --") + name + " " + joined(v0);
+        } else {
+            out += (out.empty() ? "--" : " --") + name + "0 " + joined(v0) + " --" + name + "1 " + joined(v1);
+        }
+    };
+    std::vector<double> t[2], s[2], r[2], q[2];
+    for (int c = 0; c < 2; ++c) {
+        t[c].assign(p.threshold[c].begin(), p.threshold[c].end());
+        s[c].assign(p.spatialSigma[c].begin(), p.spatialSigma[c].end());
+        r[c].assign(p.rangeSigma[c].begin(), p.rangeSigma[c].end());
+        q[c].assign(p.rangeShape[c].begin(), p.rangeShape[c].end());
+    }
+    option("threshold", t[0], t[1]);
+    option("spatial-sigma", s[0], s[1]);
+    option("range-sigma", r[0], r[1]);
+    option("range-shape", q[0], q[1]);
+    return out;
+}
+
+TuningParameters approximateTuning(const Tuning &t, bool shared)
+{
+    TuningParameters p;
+    for (int c = 0; c < 2; ++c) {
+        const std::vector<int> channels = shared ? std::vector<int>{0, 1} : std::vector<int>{c};
+        for (int layer = 1; layer <= 4; ++layer) {
+            int sum = 0;
+            for (int k : channels) {
+                sum += t.thr[k][4 - layer];
+            }
+            p.threshold[c][layer - 1] = (sum + static_cast<int>(channels.size()) / 2) / static_cast<int>(channels.size());
+        }
+        for (int layer = 2; layer <= 4; ++layer) {
+            p.spatialSigma[c][layer - 2] =
+                static_cast<double>(closestSpatial(t, layer, channels)) / axisOf(Kind::SpatialSigma, layer, -1).scale;
+            const std::pair<int, int> range = closestRange(t, layer, channels);
+            p.rangeSigma[c][layer - 2] = static_cast<double>(range.first) / axisOf(Kind::RangeSigma, layer, -1).scale;
+            p.rangeShape[c][layer - 2] = static_cast<double>(range.second) / axisOf(Kind::RangeShape, layer, -1).scale;
+        }
+    }
+    return p;
+}
+
+CLI::App *addFitCommand(CLI::App *tuning, FitOptions &o)
+{
+    CLI::App *fit = tuning->add_subcommand(
+        "fit", "Fit a tuning to clean/noisy pairs: maximise the mean chroma PSNR (or SSIM) of the denoised frames");
+    fit->add_option("--pairs", o.pairs, "Pairs file: [{name, width, height, clean, noisy: {level: file}}], paths "
+                                        "relative to it unless absolute");
+    fit->add_option("--level", o.level, "Noise level of the pairs file to fit (a key of its noisy objects)");
+    fit->add_option("-r,--reference", o.references, "A clean frame (repeat, one per --noisy)");
+    fit->add_option("-n,--noisy", o.noisy, "Its noisy frame (repeat)");
+    fit->add_option("-W,--width", o.width, "Frame width of raw --reference/--noisy frames");
+    fit->add_option("-H,--height", o.height, "Frame height of raw --reference/--noisy frames");
+    fit->add_option("-f,--format", o.format, "Format of the --reference/--noisy frames, overriding the extensions")
+        ->check(CLI::IsMember({"nv21", "nv12", "png"}));
+    fit->add_option("-o,--output", o.output, "Tuning file to write")->required();
+    fit->add_option("--start", o.start, "Tuning to start from (default: built-in moderate parameters)");
+    fit->add_option("--metric", o.metric, "What to maximise: mean chroma psnr or ssim over the pairs")
+        ->check(CLI::IsMember({"psnr", "ssim"}));
+    fit->add_option("--report", o.report, "PNG: score against step, and the fitted filter curves");
+    fit->add_option("--ladder", o.ladder,
+                    "Fit the tunings of this ladder's points together, as --tuning auto applies them: the pairs "
+                    "at each point's level, each denoised with the tuning the ladder gives for its noise estimate; "
+                    "--output is the ladder with the fitted tunings");
+    fit->add_flag("--per-channel", o.perChannel, "Fit each chroma channel's parameters on its own");
+    fit->add_option("-j,--jobs", o.jobs, "Worker processes (default: one per core)")->check(CLI::Range(1, 256));
+    fit->add_option("--max-steps", o.maxSteps, "Most search steps after the starting scan")->check(CLI::Range(0, 100000));
+    return fit;
+}
+
+namespace {
+
+Tuning tuningOf(const CnrLadderPoint &point)
+{
+    Tuning t;
+    for (int c = 0; c < 2; ++c) {
+        std::copy(point.thr[c], point.thr[c] + 4, t.thr[c].begin());
+        for (int k = 0; k < 3; ++k) {
+            t.spatial[c][k].assign(point.tables.spatial[c][k], point.tables.spatial[c][k] + kSpatialEntries);
+            t.range[c][k].assign(point.tables.range[c][k], point.tables.range[c][k] + kRangeEntries);
+        }
+    }
+    return t;
+}
+
+void setPointTuning(CnrLadderPoint &point, const Tuning &t)
+{
+    for (int c = 0; c < 2; ++c) {
+        std::copy(t.thr[c].begin(), t.thr[c].end(), point.thr[c]);
+        for (int k = 0; k < 3; ++k) {
+            std::copy(t.spatial[c][k].begin(), t.spatial[c][k].end(), point.tables.spatial[c][k]);
+            std::copy(t.range[c][k].begin(), t.range[c][k].begin() + kRangeEntries, point.tables.range[c][k]);
+        }
+    }
+}
+
+json tuningJson(const Tuning &t)
+{
+    json doc;
+    for (int c = 0; c < 2; ++c) {
+        doc["thr" + std::to_string(c)] = std::vector<int>(t.thr[c].begin(), t.thr[c].end());
+    }
+    for (int c = 0; c < 2; ++c) {
+        json spatial = json::array(), range = json::array();
+        for (int k = 0; k < 3; ++k) {
+            spatial.push_back(std::vector<int>(t.spatial[c][k].begin(), t.spatial[c][k].end()));
+            range.push_back(std::vector<int>(t.range[c][k].begin(), t.range[c][k].end()));
+        }
+        doc["spatial" + std::to_string(c)] = spatial;
+        doc["range" + std::to_string(c)] = range;
+    }
+    return doc;
+}
+
+// Images of the same width, one above the other.
+Image stacked(const std::vector<Image> &images)
+{
+    Image out;
+    out.width = images.empty() ? 0 : images[0].width;
+    for (const Image &im : images) {
+        out.height += im.height;
+        out.rgb.insert(out.rgb.end(), im.rgb.begin(), im.rgb.end());
+    }
+    return out;
+}
+
+// The ladder being fitted: its points, which of them carry a tuning, and
+// its document (kept to be written back with the fitted tunings).
+struct LadderFit {
+    CnrLadder ladder;
+    std::vector<int> tuned;  // indices of the points that are not "off"
+    json doc;
+};
+
+LadderFit loadLadder(const std::string &path)
+{
+    LadderFit f;
+    char error[256];
+    if (cnr_ladder_load(path.c_str(), &f.ladder, error, sizeof error) != 0) {
+        inputError(error);
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    try {
+        f.doc = json::parse(text.str());
+    } catch (const json::exception &e) {
+        inputError(path + ": not valid JSON: " + e.what());
+    }
+    for (int i = 0; i < f.ladder.count; ++i) {
+        if (!f.ladder.points[i].off) {
+            if (f.ladder.points[i].label[0] == '\0') {
+                inputError(path + ": point " + std::to_string(i) +
+                           " has no \"level\": a ladder fit takes its pairs from the level of each point");
+            }
+            f.tuned.push_back(i);
+        }
+    }
+    if (f.tuned.empty()) {
+        inputError(path + ": every point is \"off\": nothing to fit");
+    }
+    return f;
+}
+
+}  // namespace
+
+int fitTuning(const FitOptions &o)
+{
+    const auto began = std::chrono::steady_clock::now();
+    const bool ssim = o.metric == "ssim";
+    const char *unit = ssim ? "SSIM" : "dB";
+    const bool ladderMode = !o.ladder.empty();
+    for (const std::string &input : {o.pairs, o.start, o.ladder}) {
+        if (!input.empty()) {
+            refuseClobber(input, o.output);
+            if (!o.report.empty()) {
+                refuseClobber(input, o.report);
+            }
+        }
+    }
+    if (!o.report.empty() && o.report == o.output) {
+        inputError("tuning fit: --output and --report name the same file");
+    }
+    if (ladderMode && (o.pairs.empty() || !o.level.empty() || !o.start.empty())) {
+        inputError("tuning fit: --ladder takes --pairs (the levels are the ladder's), without --level or --start");
+    }
+
+    // The tunings being fitted: one, or one per tuned ladder point.
+    std::optional<LadderFit> ladder;
+    std::vector<Tuning> startTunings;
+    std::vector<Pair> pairs;
+    if (ladderMode) {
+        ladder = loadLadder(o.ladder);
+        for (size_t j = 0; j < ladder->tuned.size(); ++j) {
+            const CnrLadderPoint &point = ladder->ladder.points[ladder->tuned[j]];
+            startTunings.push_back(tuningOf(point));
+            for (Pair &p : loadPairsFile(o.pairs, point.label)) {
+                CnrNoiseEstimate e;
+                if (cnr_tune_estimate(p.noisy.chroma.data(), p.noisy.width, p.noisy.height, &e) != 0) {
+                    inputError("pair " + p.name + ": the noise of a " + std::to_string(p.noisy.width) + "x" +
+                               std::to_string(p.noisy.height) + " frame cannot be estimated");
+                }
+                p.name += "." + std::string(point.label);
+                p.point = static_cast<int>(j);
+                p.estimate = e.overall;
+                pairs.push_back(std::move(p));
+            }
+        }
+    } else {
+        if (!o.start.empty()) {
+            startTunings.push_back(readTuning(o.start));
+        }
+        pairs = loadPairs(o);
+    }
+    const int points = ladderMode ? static_cast<int>(ladder->tuned.size()) : 1;
+    std::vector<Axis> axes;
+    Point best;
+    for (int j = 0; j < points; ++j) {
+        const std::vector<Axis> more = searchAxes(o.perChannel, j);
+        axes.insert(axes.end(), more.begin(), more.end());
+    }
+    for (int j = 0; j < points; ++j) {
+        TuningParameters startParameters;
+        if (!startTunings.empty()) {
+            startParameters = approximateTuning(startTunings[static_cast<size_t>(j)], !o.perChannel);
+        } else {
+            for (int c = 0; c < 2; ++c) {
+                startParameters.threshold[c] = {8, 6, 2, 0};
+                startParameters.spatialSigma[c] = {2, 2, 1};
+                startParameters.rangeSigma[c] = {10, 4, 3};
+            }
+            startTunings.push_back(makeTuning(startParameters));
+        }
+        setPoint(axes, startParameters, j, best);
+    }
+
+    // Opens the outputs before the work, so that an unwritable one fails now.
+    Output output(o.output);
+    std::optional<Output> report;
+    if (!o.report.empty()) {
+        report.emplace(o.report);
+    }
+
+    const int jobs = o.jobs > 0 ? o.jobs : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    Workers workers(jobs, pairs, ssim);
+    size_t tried = 0;
+
+    std::vector<double> noisyScores;
+    for (const Pair &p : pairs) {
+        noisyScores.push_back(score(p.clean, p.noisy, ssim));
+    }
+    // Scores of a batch of candidates (one tuning per point), per pair. In a
+    // ladder fit each pair is denoised with the tuning the ladder gives for
+    // its estimate, as --tuning auto does; a pair it leaves off scores as
+    // its noisy frame.
+    const auto scoreAll = [&](const std::vector<std::vector<Tuning>> &candidates) {
+        std::vector<Request> requests;
+        std::vector<size_t> slots;  // candidate * pairs + pair of each request
+        std::vector<std::vector<double>> scores(candidates.size(), std::vector<double>(pairs.size()));
+        for (size_t k = 0; k < candidates.size(); ++k) {
+            std::optional<CnrLadder> trial;
+            if (ladderMode) {
+                trial = ladder->ladder;
+                for (int j = 0; j < points; ++j) {
+                    setPointTuning(trial->points[ladder->tuned[static_cast<size_t>(j)]], candidates[k][static_cast<size_t>(j)]);
+                }
+            }
+            for (size_t i = 0; i < pairs.size(); ++i) {
+                if (!trial) {
+                    requests.push_back(requestFor(static_cast<uint32_t>(i), candidates[k][0].record()));
+                    slots.push_back(k * pairs.size() + i);
+                    continue;
+                }
+                CnrTuning t;
+                CnrTuneTables tables;
+                const int rc = cnr_ladder_tuning(&*trial, pairs[i].estimate, &t, &tables, nullptr);
+                if (rc == CNR_LADDER_OFF) {
+                    scores[k][i] = noisyScores[i];
+                } else if (rc == CNR_LADDER_TUNED) {
+                    requests.push_back(requestFor(static_cast<uint32_t>(i), t));
+                    slots.push_back(k * pairs.size() + i);
+                } else {
+                    processingError("pair " + pairs[i].name + ": the ladder gives no tuning");
+                }
+            }
+        }
+        const std::vector<Reply> replies = workers.run(requests);
+        for (size_t r = 0; r < requests.size(); ++r) {
+            const size_t k = slots[r] / pairs.size(), i = slots[r] % pairs.size();
+            if (replies[r].status != 0) {
+                processingError("pair " + pairs[i].name + ": the denoiser failed");
+            }
+            scores[k][i] = replies[r].score;
+        }
+        tried += candidates.size();
+        return scores;
+    };
+    const auto candidateAt = [&](const Point &x) {
+        std::vector<Tuning> c;
+        for (int j = 0; j < points; ++j) {
+            c.push_back(makeTuning(parametersAt(axes, x, j)));
+        }
+        return c;
+    };
+    const auto mean = [](const std::vector<double> &v) {
+        double s = 0;
+        for (double x : v) {
+            s += x;
+        }
+        return s / static_cast<double>(v.size());
+    };
+    const auto elapsed = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    };
+
+    const std::vector<double> startScores = scoreAll({startTunings})[0];
+    std::vector<double> history{mean(startScores)};
+    fprintf(stderr, "tuning fit: %zu pair%s, %zu parameters, %d worker processes; noisy %s %s, start %s %s\n",
+            pairs.size(), pairs.size() == 1 ? "" : "s", axes.size(), jobs, formatScore(mean(noisyScores), ssim).c_str(),
+            unit, formatScore(history[0], ssim).c_str(), unit);
+
+    // Starting scan: the start's thresholds and sigmas scaled up and down
+    // together, in case the start is far too weak or too strong.
+    std::map<Point, double> seen;
+    const std::vector<double> factors{0.35, 0.5, 0.7, 1.0, 1.4, 2.0, 2.8};
+    std::vector<Point> scan;
+    for (double f : factors) {
+        Point x = best;
+        for (size_t i = 0; i < axes.size(); ++i) {
+            if (axes[i].kind != Kind::RangeShape) {
+                x[i] = std::clamp(static_cast<int>(std::lround(best[i] * f)), axes[i].lo, axes[i].hi);
+            }
+        }
+        if (std::find(scan.begin(), scan.end(), x) == scan.end()) {
+            scan.push_back(x);
+        }
+    }
+    std::vector<std::vector<Tuning>> candidates;
+    for (const Point &x : scan) {
+        candidates.push_back(candidateAt(x));
+    }
+    std::vector<std::vector<double>> scanScores = scoreAll(candidates);
+    double bestScore = -std::numeric_limits<double>::max();
+    std::vector<double> bestPairs;
+    for (size_t k = 0; k < scan.size(); ++k) {
+        const double m = mean(scanScores[k]);
+        seen[scan[k]] = m;
+        if (m > bestScore) {
+            bestScore = m;
+            best = scan[k];
+            bestPairs = scanScores[k];
+        }
+    }
+    history.push_back(bestScore);
+    fprintf(stderr, "tuning fit: scan: best %s %s, %zu tunings, %.0f s\n", formatScore(bestScore, ssim).c_str(), unit,
+            tried, elapsed());
+
+    // Greedy coordinate search: every coordinate moved alone by 1 to 32
+    // units either way, all moves scored in one batch and the best taken,
+    // until no move gains; then polishing: single grid steps of one
+    // coordinate and unit steps of two at once.
+    const double epsilon = ssim ? 1e-7 : 1e-5;
+    const std::vector<int> multiples{1, 2, 3, 4, 6, 8, 12, 16, 24, 32};
+    bool polishing = false;
+    for (int step = 1; step <= o.maxSteps; ++step) {
+        std::vector<Point> moves;
+        const auto consider = [&](const Point &x) {
+            if (x != best && !seen.count(x) && std::find(moves.begin(), moves.end(), x) == moves.end()) {
+                moves.push_back(x);
+            }
+        };
+        for (size_t i = 0; i < axes.size(); ++i) {
+            const int stride = polishing ? 1 : axes[i].unit;
+            for (int m : polishing ? std::vector<int>{1} : multiples) {
+                for (int sign : {1, -1}) {
+                    Point x = best;
+                    x[i] = std::clamp(x[i] + sign * m * stride, axes[i].lo, axes[i].hi);
+                    consider(x);
+                }
+            }
+        }
+        // Coupled parameters (a threshold and its layer's filter, the two
+        // sigmas of a filter) gain together where neither gains alone.
+        for (size_t i = 0; polishing && i < axes.size(); ++i) {
+            for (size_t j = i + 1; j < axes.size() && axes[j].point == axes[i].point; ++j) {
+                for (int si : {1, -1}) {
+                    for (int sj : {1, -1}) {
+                        Point x = best;
+                        x[i] = std::clamp(x[i] + si * axes[i].unit, axes[i].lo, axes[i].hi);
+                        x[j] = std::clamp(x[j] + sj * axes[j].unit, axes[j].lo, axes[j].hi);
+                        consider(x);
+                    }
+                }
+            }
+        }
+        size_t pick = moves.size();
+        if (!moves.empty()) {
+            candidates.clear();
+            for (const Point &x : moves) {
+                candidates.push_back(candidateAt(x));
+            }
+            const std::vector<std::vector<double>> scores = scoreAll(candidates);
+            double pickScore = bestScore + epsilon;
+            for (size_t k = 0; k < moves.size(); ++k) {
+                const double m = mean(scores[k]);
+                seen[moves[k]] = m;
+                if (m > pickScore) {
+                    pickScore = m;
+                    pick = k;
+                }
+            }
+            if (pick < moves.size()) {
+                best = moves[pick];
+                bestScore = pickScore;
+                bestPairs = scores[pick];
+            }
+        }
+        if (pick == moves.size()) {
+            if (polishing) {
+                break;
+            }
+            polishing = true;
+        }
+        history.push_back(bestScore);
+        fprintf(stderr, "tuning fit: step %d%s: best %s %s (%+.*f over the start), %zu tunings, %.0f s\n", step,
+                polishing ? " (polishing)" : "", formatScore(bestScore, ssim).c_str(), unit, ssim ? 5 : 3,
+                bestScore - history[0], tried, elapsed());
+    }
+
+    const std::vector<Tuning> fitted = candidateAt(best);
+    if (ladderMode) {
+        for (int j = 0; j < points; ++j) {
+            ladder->doc["points"][static_cast<size_t>(ladder->tuned[static_cast<size_t>(j)])]["tuning"] =
+                tuningJson(fitted[static_cast<size_t>(j)]);
+        }
+        fprintf(output.file(), "%s\n", ladder->doc.dump(1).c_str());
+    } else {
+        writeTuning(output.file(), fitted[0]);
+    }
+    if (report) {
+        std::vector<Image> images;
+        for (int j = 0; j < points; ++j) {
+            std::string what = ssim ? "mean chroma SSIM" : "mean chroma PSNR, dB";
+            if (ladderMode) {
+                what += " (curves of point " +
+                        std::string(ladder->ladder.points[ladder->tuned[static_cast<size_t>(j)]].label) + ")";
+            }
+            images.push_back(renderFitReport(history, what, startTunings[static_cast<size_t>(j)],
+                                             fitted[static_cast<size_t>(j)]));
+        }
+        const Image image = stacked(images);
+        writePng(report->file(), report->name(), image.rgb, image.width, image.height);
+    }
+
+    printf("%-20s %10s %10s %10s   (chroma %s%s)\n", "pair", "noisy", "start", "fitted", ssim ? "SSIM" : "PSNR",
+           ssim ? "" : ", dB");
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        printf("%-20s %10s %10s %10s\n", pairs[i].name.c_str(), formatScore(noisyScores[i], ssim).c_str(),
+               formatScore(startScores[i], ssim).c_str(), formatScore(bestPairs[i], ssim).c_str());
+    }
+    printf("%-20s %10s %10s %10s\n", "mean", formatScore(mean(noisyScores), ssim).c_str(),
+           formatScore(history[0], ssim).c_str(), formatScore(bestScore, ssim).c_str());
+    for (int j = 0; j < points; ++j) {
+        if (ladderMode) {
+            printf("point %s: ", ladder->ladder.points[ladder->tuned[static_cast<size_t>(j)]].label);
+        }
+        printf("tuning make arguments: %s\n", makeArguments(parametersAt(axes, best, j)).c_str());
+    }
+    output.commit();
+    if (report) {
+        report->commit();
+    }
+    fprintf(stderr, "tuning fit: wrote %s%s%s after %zu tunings in %.0f s\n", output.name().c_str(),
+            report ? " and " : "", report ? report->name().c_str() : "", tried, elapsed());
+    return 0;
+}
+
+}  // namespace cnrtool

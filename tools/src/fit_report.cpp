@@ -1,0 +1,175 @@
+#include "fit_report.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace cnrtool {
+
+namespace {
+
+constexpr int kWidth = 1240;
+constexpr int kMargin = 16;
+constexpr int kLine = 20;
+constexpr int kPlotHeight = 220;
+constexpr int kScoreHeight = 260;
+constexpr uint8_t kBackground = 40;
+
+struct Colour {
+    uint8_t r, g, b;
+};
+const Colour kAxis{150, 150, 150};
+const Colour kStart{110, 110, 110};
+const Colour kChannel[2] = {{255, 150, 40}, {60, 200, 255}};
+const Colour kScore{120, 230, 120};
+
+struct Box {
+    int x, y, w, h;
+};
+
+void dot(Image &im, int x, int y, Colour c)
+{
+    if (x < 0 || y < 0 || x >= im.width || y >= im.height) {
+        return;
+    }
+    uint8_t *p = &im.rgb[3 * (static_cast<size_t>(y) * im.width + x)];
+    p[0] = c.r;
+    p[1] = c.g;
+    p[2] = c.b;
+}
+
+// A line two pixels wide.
+void line(Image &im, double x0, double y0, double x1, double y1, Colour c)
+{
+    const int n = std::max(1, static_cast<int>(std::ceil(std::max(std::fabs(x1 - x0), std::fabs(y1 - y0)))));
+    for (int i = 0; i <= n; ++i) {
+        const double t = static_cast<double>(i) / n;
+        const int x = static_cast<int>(std::lround(x0 + t * (x1 - x0)));
+        const int y = static_cast<int>(std::lround(y0 + t * (y1 - y0)));
+        dot(im, x, y, c);
+        dot(im, x + 1, y, c);
+        dot(im, x, y + 1, c);
+    }
+}
+
+void frameBox(Image &im, const Box &b)
+{
+    line(im, b.x, b.y, b.x, b.y + b.h, kAxis);
+    line(im, b.x, b.y + b.h, b.x + b.w, b.y + b.h, kAxis);
+}
+
+std::string number(double v, int decimals)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.*f", decimals, v);
+    return text;
+}
+
+// Polyline of (x, y) in data coordinates, x over [x0, x1], y over [y0, y1].
+void curve(Image &im, const Box &b, const std::vector<std::pair<double, double>> &points, double x0, double x1,
+           double y0, double y1, Colour c)
+{
+    const auto px = [&](double x) { return b.x + (x - x0) / (x1 - x0) * b.w; };
+    const auto py = [&](double y) { return b.y + b.h - (y - y0) / (y1 - y0) * b.h; };
+    for (size_t i = 1; i < points.size(); ++i) {
+        line(im, px(points[i - 1].first), py(points[i - 1].second), px(points[i].first), py(points[i].second), c);
+    }
+}
+
+// Range weight against |difference|: a step of 4 levels per entry, up to 63.
+std::vector<std::pair<double, double>> rangeCurve(const std::vector<uint8_t> &table)
+{
+    std::vector<std::pair<double, double>> points;
+    for (int i = 0; i < 16; ++i) {
+        points.push_back({4.0 * i, table[i]});
+        points.push_back({4.0 * i + 4, table[i]});
+    }
+    return points;
+}
+
+// Spatial weight against distance from the centre, along a row and the
+// diagonal (the offsets (0,0) (0,1) (1,1) (0,2) (1,2) (2,2)).
+std::vector<std::pair<double, double>> spatialCurve(const std::vector<uint8_t> &table)
+{
+    const int offsets[6][2] = {{0, 0}, {0, 1}, {1, 1}, {0, 2}, {1, 2}, {2, 2}};
+    std::vector<std::pair<double, double>> points;
+    for (const auto &o : offsets) {
+        points.push_back({std::sqrt(o[0] * o[0] + o[1] * o[1]), table[5 * (o[0] + 2) + o[1] + 2]});
+    }
+    return points;
+}
+
+}  // namespace
+
+Image renderFitReport(const std::vector<double> &history, const std::string &unit, const Tuning &start,
+                      const Tuning &fitted)
+{
+    Image im;
+    im.width = kWidth;
+    const int plotWidth = (kWidth - 3 * kMargin) / 2;
+    const int rowHeight = kPlotHeight + 3 * kLine + kMargin;
+    im.height = kMargin + kScoreHeight + 3 * kLine + kMargin + 3 * rowHeight + kLine;
+    im.rgb.assign(static_cast<size_t>(im.width) * im.height * 3, kBackground);
+
+    // Score against step.
+    double lo = *std::min_element(history.begin(), history.end());
+    double hi = *std::max_element(history.begin(), history.end());
+    if (hi - lo < 1e-9) {
+        hi = lo + 1e-3;
+    }
+    const int decimals = unit.find("SSIM") != std::string::npos ? 4 : 2;
+    drawText(im, kMargin, kMargin, "best " + unit + " against search step (0: start, 1: scan)", kWidth);
+    const Box score{kMargin + 100, kMargin + kLine + 8, kWidth - 2 * kMargin - 110, kScoreHeight - kLine};
+    frameBox(im, score);
+    drawText(im, kMargin, score.y, number(hi, decimals), 96);
+    drawText(im, kMargin, score.y + score.h - kLine, number(lo, decimals), 96);
+    const double steps = std::max<double>(1, static_cast<double>(history.size()) - 1);
+    std::vector<std::pair<double, double>> points;
+    for (size_t i = 0; i < history.size(); ++i) {
+        points.push_back({static_cast<double>(i), history[i]});
+    }
+    if (points.size() == 1) {
+        points.push_back({1, history[0]});
+    }
+    curve(im, score, points, 0, steps, lo - 0.05 * (hi - lo), hi + 0.05 * (hi - lo), kScore);
+    drawText(im, score.x, score.y + score.h + 4, "0", 60);
+    const std::string last = std::to_string(history.size() - 1);
+    drawText(im, score.x + score.w - 12 * static_cast<int>(last.size()), score.y + score.h + 4, last, 120);
+
+    // Per layer: range curves, spatial curves.
+    int top = score.y + score.h + 2 * kLine + kMargin;
+    drawText(im, kMargin, top, "fitted filter: channel 0 orange, channel 1 blue (one curve if equal), start grey",
+             kWidth);
+    top += kLine + 4;
+    for (int k = 0; k < 3; ++k) {
+        const int layer = k + 2;
+        const bool same = fitted.range[0][k] == fitted.range[1][k] && fitted.spatial[0][k] == fitted.spatial[1][k];
+        const Box range{kMargin, top + kLine + 4, plotWidth, kPlotHeight};
+        const Box spatial{2 * kMargin + plotWidth, top + kLine + 4, plotWidth, kPlotHeight};
+        drawText(im, range.x, top, "layer " + std::to_string(layer) + ": range weight, difference 0-64", plotWidth);
+        drawText(im, spatial.x, top, "layer " + std::to_string(layer) + ": spatial weight, distance 0-2.8", plotWidth);
+        frameBox(im, range);
+        frameBox(im, spatial);
+        for (int c = 0; c < 2; ++c) {
+            curve(im, range, rangeCurve(start.range[c][k]), 0, 64, 0, 260, kStart);
+            curve(im, spatial, spatialCurve(start.spatial[c][k]), 0, std::sqrt(8.0), 0, 260, kStart);
+        }
+        for (int c = same ? 0 : 1; c >= 0; --c) {
+            curve(im, range, rangeCurve(fitted.range[c][k]), 0, 64, 0, 260, kChannel[c]);
+            curve(im, spatial, spatialCurve(fitted.spatial[c][k]), 0, std::sqrt(8.0), 0, 260, kChannel[c]);
+        }
+        top += rowHeight;
+    }
+    std::string thresholds = "thresholds L1-4:";
+    for (int c = 0; c < 2; ++c) {
+        std::string now, before;
+        for (int layer = 1; layer <= 4; ++layer) {
+            now += (layer == 1 ? "" : ",") + std::to_string(fitted.thr[c][4 - layer]);
+            before += (layer == 1 ? "" : ",") + std::to_string(start.thr[c][4 - layer]);
+        }
+        thresholds += "  channel " + std::to_string(c) + " " + now + " (start " + before + ")";
+    }
+    drawText(im, kMargin, top - kMargin, thresholds, kWidth - 2 * kMargin);
+    return im;
+}
+
+}  // namespace cnrtool

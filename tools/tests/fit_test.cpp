@@ -1,0 +1,422 @@
+// Tests of `cnrtool tuning fit` and of the tuning families it searches: the
+// built program runs on small synthetic pairs in a scratch directory.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "frame.h"
+#include "tuning_file.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+std::string readText(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeBytes(const fs::path &path, const Bytes &bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+class FitTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "fit_test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    fs::path at(const std::string &name) const { return dir / name; }
+
+    // Runs cnrtool in the scratch directory.
+    Result tool(const std::vector<std::string> &args)
+    {
+        const fs::path outPath = dir / ".stdout", errPath = dir / ".stderr";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir.c_str()) != 0 || freopen("/dev/null", "rb", stdin) == nullptr ||
+                freopen(outPath.c_str(), "wb", stdout) == nullptr || freopen(errPath.c_str(), "wb", stderr) == nullptr) {
+                _exit(127);
+            }
+            std::vector<char *> argv{const_cast<char *>(CNRTOOL_PATH)};
+            for (const std::string &a : args) {
+                argv.push_back(const_cast<char *>(a.c_str()));
+            }
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        Result r;
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = readText(outPath);
+        r.err = readText(errPath);
+        fs::remove(outPath);
+        fs::remove(errPath);
+        return r;
+    }
+
+    // Files of the scratch directory.
+    std::vector<std::string> files() const
+    {
+        std::vector<std::string> names;
+        for (const auto &e : fs::recursive_directory_iterator(dir)) {
+            names.push_back(fs::relative(e.path(), dir).string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path dir;
+};
+
+// A clean NV21 frame of smooth chroma edges and its noisy twin: blotchy noise
+// on a 4-pixel grid plus fine noise, as a camera's chroma noise looks.
+void makePair(int width, int height, unsigned seed, Bytes *clean, Bytes *noisy)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> fine(0.0, 3.0), blotch(0.0, 5.0);
+    const int cw = width / 2, ch = height / 2;
+    std::vector<double> grid(static_cast<size_t>((cw / 4 + 2) * (ch / 4 + 2) * 2));
+    for (double &g : grid) {
+        g = blotch(rng);
+    }
+    clean->assign(static_cast<size_t>(width) * height, 0);
+    for (size_t i = 0; i < clean->size(); ++i) {
+        (*clean)[i] = static_cast<uint8_t>(60 + i % 97);
+    }
+    *noisy = *clean;
+    for (int y = 0; y < ch; ++y) {
+        for (int x = 0; x < cw; ++x) {
+            for (int c = 0; c < 2; ++c) {
+                const double base = 128 + (x > cw / 3 ? 30 : -20) * (c ? -1 : 1) + 15 * std::sin(y / 6.0 + c);
+                const double v = base + grid[static_cast<size_t>(((y / 4) * (cw / 4 + 2) + x / 4) * 2 + c)] + fine(rng);
+                clean->push_back(static_cast<uint8_t>(std::lround(base)));
+                noisy->push_back(static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)));
+            }
+        }
+    }
+}
+
+// A tuning that smears everything: every detail cleared, flat wide filters.
+cnrtool::Tuning poorTuning()
+{
+    cnrtool::TuningParameters p;
+    for (int c = 0; c < 2; ++c) {
+        p.threshold[c] = {40, 40, 40, 40};
+        p.spatialSigma[c] = {6, 6, 6};
+        p.rangeSigma[c] = {150, 150, 150};
+    }
+    return cnrtool::makeTuning(p);
+}
+
+void writeTuningFile(const fs::path &path, const cnrtool::Tuning &tuning)
+{
+    FILE *file = fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    cnrtool::writeTuning(file, tuning);
+    fclose(file);
+}
+
+// The "mean" row of the fit's table: noisy, start and fitted scores.
+std::vector<double> meanRow(const std::string &out)
+{
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("mean ", 0) == 0) {
+            std::istringstream row(line.substr(5));
+            std::vector<double> v(3);
+            row >> v[0] >> v[1] >> v[2];
+            return v;
+        }
+    }
+    ADD_FAILURE() << "no mean row in:\n" << out;
+    return {0, 0, 0};
+}
+
+// The fitted tuning scores better than the smearing start, on a pairs file
+// (relative paths) and on pairs given one by one, for either metric; the
+// table's fitted PSNR is what denoise + compare measure with the written
+// tuning; a fit with a different number of workers writes the same tuning.
+TEST_F(FitTest, FitImprovesAPoorStart)
+{
+    const int w = 96, h = 64;
+    Bytes clean[2], noisy[2];
+    fs::create_directory(at("pairs"));
+    for (int i = 0; i < 2; ++i) {
+        makePair(w, h, 11 + i, &clean[i], &noisy[i]);
+        writeBytes(at("pairs/p" + std::to_string(i) + ".clean.nv21"), clean[i]);
+        writeBytes(at("pairs/p" + std::to_string(i) + ".noisy.nv21"), noisy[i]);
+    }
+    json pairs = json::array();
+    for (int i = 0; i < 2; ++i) {
+        const std::string n = "p" + std::to_string(i);
+        pairs.push_back({{"name", n}, {"width", w}, {"height", h}, {"clean", n + ".clean.nv21"},
+                         {"noisy", {{"mid", n + ".noisy.nv21"}}}});
+    }
+    std::ofstream(at("pairs/pairs.json")) << pairs.dump();
+    writeTuningFile(at("poor.json"), poorTuning());
+
+    struct Case {
+        std::string metric;
+        bool pairsFile;
+        double gain;  // at least, in the metric's units
+    };
+    for (const Case &c : {Case{"psnr", true, 1.0}, Case{"ssim", false, 0.01}}) {
+        SCOPED_TRACE(c.metric);
+        const auto fit = [&](const std::string &jobs, const std::string &out, const std::string &png) {
+            std::vector<std::string> args{"tuning", "fit", "--start", "poor.json", "--metric", c.metric,
+                                          "--max-steps", "6", "-o", out, "--report", png, "-j", jobs};
+            if (c.pairsFile) {
+                args.insert(args.end(), {"--pairs", "pairs/pairs.json", "--level", "mid"});
+            } else {
+                args.insert(args.end(), {"-W", "96", "-H", "64"});
+                for (int i = 0; i < 2; ++i) {
+                    const std::string n = "pairs/p" + std::to_string(i);
+                    args.insert(args.end(), {"--reference", n + ".clean.nv21", "--noisy", n + ".noisy.nv21"});
+                }
+            }
+            return tool(args);
+        };
+        const Result r = fit("3", "fit.json", "fit.png");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("step 1"), std::string::npos) << "progress on standard error:\n" << r.err;
+        EXPECT_NE(r.out.find("p0"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("p1"), std::string::npos) << r.out;
+        const std::vector<double> scores = meanRow(r.out);
+        EXPECT_GT(scores[2], scores[1] + c.gain) << r.out;
+        EXPECT_GT(scores[2], scores[0]) << "the fit beats the noisy input:\n" << r.out;
+        EXPECT_EQ(tool({"tuning", "check", "fit.json"}).status, 0);
+        EXPECT_TRUE(fs::file_size(at("fit.png")) > 1000);
+
+        if (c.pairsFile) {
+            // The same fit with one worker: the same tuning.
+            ASSERT_EQ(fit("1", "again.json", "again.png").status, 0);
+            EXPECT_EQ(readText(at("again.json")), readText(at("fit.json")));
+
+            // The table's mean PSNR is the mean of what compare measures.
+            double sum = 0;
+            for (int i = 0; i < 2; ++i) {
+                const std::string n = "pairs/p" + std::to_string(i);
+                ASSERT_EQ(tool({"denoise", "-i", n + ".noisy.nv21", "-o", "d.nv21", "-W", "96", "-H", "64", "-t",
+                                "fit.json"})
+                              .status,
+                          0);
+                const Result cmp = tool({"compare", "-r", n + ".clean.nv21", "-t", "d.nv21", "-W", "96", "-H", "64"});
+                ASSERT_EQ(cmp.status, 0) << cmp.err;
+                std::istringstream lines(cmp.out);
+                std::string line;
+                std::getline(lines, line);
+                std::getline(lines, line);
+                std::getline(lines, line);
+                sum += std::stod(line);
+            }
+            EXPECT_NEAR(scores[2], sum / 2, 0.006) << r.out;
+        }
+        fs::remove(at("fit.json"));
+        fs::remove(at("fit.png"));
+    }
+}
+
+// A ladder fit: the tunings of both points together improve on a smearing start,
+// judged through the ladder as --tuning auto applies it; the points, their
+// noise levels and the recorded pairs stay as they were, and the result is a
+// ladder that denoise --tuning auto takes.
+TEST_F(FitTest, LadderFitImprovesOnItsStartAndKeepsTheLadder)
+{
+    const int w = 96, h = 64;
+    json pairs = json::array();
+    for (int i = 0; i < 2; ++i) {
+        Bytes clean, quiet, loud;
+        makePair(w, h, 21 + i, &clean, &quiet);
+        makePair(w, h, 21 + i, &clean, &loud);
+        for (size_t k = static_cast<size_t>(w) * h; k < loud.size(); ++k) {
+            loud[k] = static_cast<uint8_t>(std::clamp(2 * loud[k] - clean[k], 0, 255));  // twice the noise
+        }
+        const std::string n = "p" + std::to_string(i);
+        writeBytes(at(n + ".clean.nv21"), clean);
+        writeBytes(at(n + ".quiet.nv21"), quiet);
+        writeBytes(at(n + ".loud.nv21"), loud);
+        pairs.push_back({{"name", n}, {"width", w}, {"height", h}, {"clean", n + ".clean.nv21"},
+                         {"noisy", {{"quiet", n + ".quiet.nv21"}, {"loud", n + ".loud.nv21"}}}});
+    }
+    std::ofstream(at("pairs.json")) << pairs.dump();
+    writeTuningFile(at("poor.json"), poorTuning());
+    const json poor = json::parse(readText(at("poor.json")));
+    const json ladder = {{"points",
+                          {{{"noise", 0.5}, {"level", "clean"}, {"tuning", "off"}},
+                           {{"noise", 4.0}, {"level", "quiet"}, {"tuning", poor}},
+                           {{"noise", 9.0}, {"level", "loud"}, {"tuning", poor}}}},
+                         {"pairs", {{{"name", "p0"}, {"level", "quiet"}, {"estimate", 4.0}, {"true", 4.0}}}}};
+    std::ofstream(at("ladder.json")) << ladder.dump();
+
+    const Result r = tool({"tuning", "fit", "--pairs", "pairs.json", "--ladder", "ladder.json", "--max-steps", "4",
+                           "-o", "fitted.json", "-j", "3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *row : {"p0.quiet", "p1.quiet", "p0.loud", "p1.loud"}) {
+        EXPECT_NE(r.out.find(row), std::string::npos) << r.out;
+    }
+    const std::vector<double> scores = meanRow(r.out);
+    EXPECT_GT(scores[2], scores[1] + 1.0) << r.out;
+    EXPECT_NE(r.out.find("point quiet: tuning make arguments: --threshold"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("point loud: tuning make arguments: --threshold"), std::string::npos) << r.out;
+
+    const json fitted = json::parse(readText(at("fitted.json")));
+    ASSERT_EQ(fitted["points"].size(), 3u);
+    EXPECT_EQ(fitted["pairs"], ladder["pairs"]);
+    EXPECT_EQ(fitted["points"][0], ladder["points"][0]);
+    for (size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(fitted["points"][i]["noise"], ladder["points"][i]["noise"]);
+        EXPECT_EQ(fitted["points"][i]["level"], ladder["points"][i]["level"]);
+        EXPECT_NE(fitted["points"][i]["tuning"], poor);
+    }
+    const Result denoise = tool({"denoise", "-i", "p0.loud.nv21", "-o", "d.nv21", "-W", "96", "-H", "64", "--tuning",
+                                 "auto", "--ladder", "fitted.json"});
+    EXPECT_EQ(denoise.status, 0) << denoise.err;
+
+    // A point without a level has no pairs to fit; --level does not go with --ladder.
+    json unlabelled = ladder;
+    unlabelled["points"][1].erase("level");
+    std::ofstream(at("unlabelled.json")) << unlabelled.dump();
+    for (const auto &[args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--ladder", "unlabelled.json"}, "has no \"level\""},
+             {{"--ladder", "ladder.json", "--level", "quiet"}, "without --level"},
+             {{"--ladder", "absent.json"}, "absent.json"}}) {
+        std::vector<std::string> all{"tuning", "fit", "--pairs", "pairs.json", "-o", "bad.json"};
+        all.insert(all.end(), args.begin(), args.end());
+        const Result bad = tool(all);
+        EXPECT_EQ(bad.status, 2) << bad.err;
+        EXPECT_NE(bad.err.find(message), std::string::npos) << bad.err;
+        EXPECT_FALSE(fs::exists(at("bad.json")));
+    }
+}
+
+// Bad input: exit status 2, one line on standard error naming the problem,
+// and nothing written.
+TEST_F(FitTest, BadInputsAreRefused)
+{
+    const int w = 64, h = 32;
+    Bytes clean, noisy;
+    makePair(w, h, 5, &clean, &noisy);
+    writeBytes(at("c.nv21"), clean);
+    writeBytes(at("n.nv21"), noisy);
+    writeBytes(at("short.nv21"), Bytes(noisy.begin(), noisy.end() - 10));
+    Bytes bigClean, bigNoisy;
+    makePair(w, 48, 6, &bigClean, &bigNoisy);
+    writeBytes(at("big.nv21"), bigNoisy);
+    for (const auto &[name, bytes, height] : {std::tuple<std::string, const Bytes *, int>{"c.png", &clean, h},
+                                              {"big.png", &bigNoisy, 48}}) {
+        cnrtool::Frame f;
+        f.width = w;
+        f.height = height;
+        f.luma.assign(bytes->begin(), bytes->begin() + w * height);
+        f.chroma.assign(bytes->begin() + w * height, bytes->end());
+        FILE *file = fopen(at(name).c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        cnrtool::writePng(file, name, cnrtool::rgbFromFrame(f), w, height);
+        fclose(file);
+    }
+    const auto pairsFile = [&](const std::string &name, const std::string &noisyFile, int height) {
+        json p = json::array({{{"name", "a"}, {"width", w}, {"height", height}, {"clean", "c.nv21"},
+                               {"noisy", {{"low", noisyFile}}}}});
+        std::ofstream(at(name)) << p.dump();
+    };
+    pairsFile("ok.json", "n.nv21", h);
+    pairsFile("missing.json", "gone.nv21", h);
+    pairsFile("short.json", "short.nv21", h);
+    pairsFile("sizes.json", "big.nv21", 48);
+    std::ofstream(at("notjson.json")) << "[{\"name\": ";
+    cnrtool::Tuning bad = poorTuning();
+    writeTuningFile(at("range.json"), bad);
+    {
+        std::string text = readText(at("range.json"));
+        text.replace(text.find("\"thr0\": [") + 9, 2, "300");
+        std::ofstream(at("range.json")) << text;
+    }
+    const std::vector<std::string> before = files();
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;  // part of the error line
+    };
+    const std::vector<Case> cases = {
+        {{"--pairs", "missing.json", "--level", "low"}, "gone.nv21"},
+        {{"--pairs", "short.json", "--level", "low"}, "short.nv21"},
+        {{"--pairs", "sizes.json", "--level", "low"}, "c.nv21"},
+        {{"--pairs", "ok.json", "--level", "high"}, "no noisy frame at level \"high\""},
+        {{"--pairs", "ok.json"}, "--level"},
+        {{"--pairs", "notjson.json", "--level", "low"}, "not valid JSON"},
+        {{"--pairs", "absent.json", "--level", "low"}, "absent.json"},
+        {{"--pairs", "ok.json", "--level", "low", "--start", "range.json"}, "out of range"},
+        {{"-r", "c.nv21", "-n", "big.nv21", "-W", "64", "-H", "32"}, "big.nv21"},
+        {{"-r", "c.png", "-n", "big.png"}, "the noisy frame is 64x48 but its reference 64x32"},
+        {{"-r", "c.nv21", "-r", "c.nv21", "-n", "n.nv21", "-W", "64", "-H", "32"}, "as many --reference as --noisy"},
+        {{"-r", "c.nv21", "-n", "n.nv21"}, "--width and --height"},
+        {{"--pairs", "ok.json", "--level", "low", "--metric", "mse"}, "metric"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args{"tuning", "fit", "-o", "out.json", "--report", "out.png"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string shown;
+        for (const std::string &a : c.args) {
+            shown += a + " ";
+        }
+        SCOPED_TRACE(shown);
+        const Result r = tool(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(files(), before);
+    }
+}
+
+// The range family: shape 2 is the Gaussian; a larger shape is flatter
+// inside sigma and falls faster beyond it, a smaller one has heavier tails.
+TEST(RangeFamily, ShapeBendsTheGaussian)
+{
+    const double sigma = 12;
+    const std::vector<uint8_t> gauss = cnrtool::rangeTable(sigma), two = cnrtool::rangeTable(sigma, 2),
+                               flat = cnrtool::rangeTable(sigma, 4), heavy = cnrtool::rangeTable(sigma, 1);
+    EXPECT_EQ(two, gauss);
+    EXPECT_EQ(flat[0], 255);
+    EXPECT_EQ(heavy[0], 255);
+    EXPECT_GT(flat[2], gauss[2]) << "|d| near 10: flatter top";
+    EXPECT_LT(flat[6], gauss[6]) << "|d| near 26: faster fall";
+    EXPECT_GT(heavy[8], gauss[8]) << "|d| near 34: heavier tail";
+    EXPECT_LT(heavy[1], gauss[1]) << "peakier near 0";
+    for (const auto *t : {&flat, &heavy}) {
+        EXPECT_TRUE(std::is_sorted(t->rbegin(), t->rend())) << "weights fall with the difference";
+    }
+}
+
+}  // namespace
