@@ -5,7 +5,9 @@
 #            to the floor (a memcpy of the same chroma plane)
 #   armv7    executed instructions per chroma byte of a 1920x1080 frame, under
 #   aarch64  qemu with an instruction-counting plugin (armcost.sh): cnr(), the
-#            floor, and every kernel in its NEON and scalar forms
+#            floor, and every kernel in its NEON and scalar forms; ARMv7 twice,
+#            on a core with the divide instruction (cortex-a15) and on one
+#            without (cortex-a8), AArch64 on cortex-a53
 #   memory   heap peak of a 4000x3000 frame through cnr(): from the geometry,
 #            and measured (valgrind massif on the cost driver)
 #   bundle   static armv7 and aarch64 builds of the benchmark and the cost
@@ -117,8 +119,6 @@ insns() {
   local prog="$build_root/bench-$t/bench/cnr_cost"
   local env=()
   [ "$t" = aarch64 ] && env=(QEMU_ARM=qemu-aarch64 CROSS_PREFIX=aarch64-linux-gnu-)
-  local cpu=cortex-a15
-  [ "$t" = aarch64 ] && cpu=cortex-a53
   env "${env[@]}" "$armcost" --cpu "$cpu" "$prog" "$@" | tail -n 1 | sed -n 's/^insns=\([0-9]*\).*/\1/p'
 }
 
@@ -128,17 +128,21 @@ cost() {
   echo $(( $(insns "$t" "$@" "$n") - $(insns "$t" "$@" 0) ))
 }
 
+# arm TARGET CPU: the instruction-count tables of TARGET on the emulated CPU.
 arm() {
   local t="$1"
+  cpu="$2"
   if [ ! -x "$armcost" ]; then
     echo "bench.sh: no instruction counter at $armcost (set ARMCOST); skipping $t" >&2
     return
   fi
   build "$t" cnr_cost
   local bytes=$((1920 * 540))
-  echo "## $t: executed instructions per chroma byte, 1920x1080 (chroma plane $bytes bytes)"
+  local divide=""
+  [ "$t" = armv7 ] && { [ "$cpu" = cortex-a8 ] && divide=", no divide instruction" || divide=", divide instruction"; }
+  echo "## $t on $cpu$divide: executed instructions per chroma byte, 1920x1080 (chroma plane $bytes bytes)"
   echo
-  echo "Counted by armcost.sh ($( [ "$t" = aarch64 ] && echo 'QEMU_ARM=qemu-aarch64, --cpu cortex-a53' || echo '--cpu cortex-a15')) on"
+  echo "Counted by armcost.sh ($( [ "$t" = aarch64 ] && echo 'QEMU_ARM=qemu-aarch64, ')--cpu $cpu) on"
   echo "$build_root/bench-$t/bench/cnr_cost (static); each figure is count(N) - count(0) of the same mode."
   echo
   local copy frame stripe
@@ -173,7 +177,7 @@ arm() {
   echo
   echo "| function | instructions per frame | per chroma byte |"
   echo "| --- | ---: | ---: |"
-  local zero="$build_root/bench-$t/sym0.tsv" some="$build_root/bench-$t/sym.tsv"
+  local zero="$build_root/bench-$t/sym0-$cpu.tsv" some="$build_root/bench-$t/sym-$cpu.tsv"
   symtab "$t" 0 >"$zero"
   symtab "$t" "$frames" >"$some"
   awk -F '\t' -v n="$frames" -v b="$bytes" '
@@ -182,12 +186,84 @@ arm() {
     sort -t "$(printf '\t')" -k1,1nr | head -n 12 |
     awk -F '\t' -v b="$bytes" '{ printf "| %s | %d | %.2f |\n", $2, $1, $1 / b }'
   echo
+  mca "$t" "$cpu"
+}
+
+# mcacycles CPU MODEL ARGS...: llvm-mca cycles (armcost.sh --mca MODEL) of one ARMv7 run of the cost driver.
+mcacycles() {
+  local cpu="$1" model="$2"; shift 2
+  "$armcost" --cpu "$cpu" --mca "$model" "$build_root/bench-armv7/bench/cnr_cost" "$@" |
+    sed -n "s/^mca $model: cycles=\([0-9]*\).*/\1/p"
+}
+
+# The innermost loop of FUNCTION in an AArch64 ELF file, as assembly for
+# llvm-mca (the largest loop without an inner one; branches to its start).
+a64loop() {
+  /usr/bin/python3 - "$1" "$2" <<'PY'
+import re, subprocess, sys
+out = subprocess.run(["llvm-objdump", "-d", "--no-show-raw-insn", "--disassemble-symbols=" + sys.argv[2], sys.argv[1]],
+                     capture_output=True, text=True, check=True).stdout
+ins = []
+for line in out.splitlines():
+    m = re.match(r"^\s*([0-9a-f]+):\s+(\S.*)$", line)
+    if m:
+        text = re.sub(r"\s*//.*$", "", m.group(2)).rstrip()
+        t = re.search(r"(?:0x)?([0-9a-f]+) <[^>]*>$", text)
+        branch = re.match(r"^(b\.\w+|b|cbz|cbnz|tbz|tbnz)\t", text)
+        ins.append((int(m.group(1), 16), text, int(t.group(1), 16) if t and branch else None))
+starts = {a: i for i, (a, _, _) in enumerate(ins)}
+loops = [(starts[t], i) for i, (a, _, t) in enumerate(ins) if t is not None and t <= a and t in starts]
+inner = [l for l in loops if not any(l[0] <= o[0] and o[1] < l[1] for o in loops if o != l)]
+s, e = max(inner, key=lambda l: l[1] - l[0])
+print("0:")
+for a, text, t in ins[s:e + 1]:
+    print("\t" + (re.sub(r"(?:0x)?[0-9a-f]+ <[^>]*>$", "0b", text) if t is not None else text))
+PY
+}
+
+# mca TARGET CPU: llvm-mca's cycle estimates per chroma byte.
+mca() {
+  local t="$1" cpu="$2" bytes=$((1920 * 540)) pairs
+  # pixel pairs the filter visits: layers 2 to 4 of every stripe
+  pairs=$(run "$t" --stripes | awk '{ sub(/.*rows=/, ""); r = $0 + 0; w = 1920; h = r
+    for (k = 1; k <= 4; k++) { x = int(w / 2) + 1; w = x - x % 2; h = int((h + 1) / 2); if (k >= 2) n += w / 2 * h } }
+    END { print n }')
+  echo "llvm-mca cycle estimates (no caches, no memory bandwidth; a ranking aid, see armcost's README):"
+  echo
+  if [ "$t" = armv7 ]; then
+    echo "| llvm-mca model | cycles per frame (cnr(), its copy of the plane removed) | per chroma byte |"
+    echo "| --- | ---: | ---: |"
+    local model f0 f1 c0 c1
+    for model in cortex-a9 cortex-a57; do
+      f1=$(mcacycles "$cpu" "$model" frame "$frames"); f0=$(mcacycles "$cpu" "$model" frame 0)
+      c1=$(mcacycles "$cpu" "$model" copy "$frames"); c0=$(mcacycles "$cpu" "$model" copy 0)
+      awk -v m="$model" -v d="$(( (f1 - f0) - (c1 - c0) ))" -v n="$frames" -v b="$bytes" \
+        'BEGIN { printf "| %s | %d | %.2f |\n", m, d / n, d / n / b }'
+    done
+    echo
+    echo "Cortex-A7 (and A8, A53 in 32-bit mode): LLVM has no scheduling model for them in AArch32"
+    echo "(llvm-mca: \"unable to find instruction-level scheduling information\"), so no estimate; armcost.sh"
+    echo "times AArch32 code only."
+  else
+    local loop="$build_root/bench-$t/filter-loop.s" c n
+    a64loop "$build_root/bench-$t/bench/cnr_cost" filter >"$loop"
+    c=$(llvm-mca -mtriple=aarch64 -mcpu=cortex-a53 -iterations=1000 "$loop" | sed -n 's/^Total Cycles: *//p')
+    n=$(llvm-mca -mtriple=aarch64 -mcpu=cortex-a53 -iterations=1000 "$loop" | sed -n 's/^Instructions: *//p')
+    echo "armcost.sh --mca times AArch32 code only; the filter's pixel-pair loop (its body: one pixel pair,"
+    echo "$((n / 1000)) instructions) through \`llvm-mca -mtriple=aarch64 -mcpu=cortex-a53\` directly:"
+    echo
+    echo "| llvm-mca model | filter loop, cycles per pixel pair | filter, cycles per chroma byte ($pairs pairs a frame) | instructions per cycle |"
+    echo "| --- | ---: | ---: | ---: |"
+    awk -v c="$c" -v n="$n" -v p="$pairs" -v b="$bytes" \
+      'BEGIN { printf "| cortex-a53 | %.1f | %.2f | %.2f |\n", c / 1000, c / 1000 * p / b, n / c }'
+  fi
+  echo
 }
 
 # symtab TARGET N: "count<TAB>function" of every function of `cnr_cost frame N`.
 symtab() {
-  local t="$1" env=() cpu=cortex-a15
-  [ "$t" = aarch64 ] && env=(QEMU_ARM=qemu-aarch64 CROSS_PREFIX=aarch64-linux-gnu-) && cpu=cortex-a53
+  local t="$1" env=()
+  [ "$t" = aarch64 ] && env=(QEMU_ARM=qemu-aarch64 CROSS_PREFIX=aarch64-linux-gnu-)
   env "${env[@]}" "$armcost" --cpu "$cpu" --sym 40 "$build_root/bench-$t/bench/cnr_cost" frame "$2" |
     awk '$1 == "sym" && $2 ~ /^[0-9]+$/ {
       name = $11; for (i = 12; i <= NF; i++) name = name " " $i
@@ -281,7 +357,8 @@ bundle() {
 for t in "${targets[@]}"; do
   case "$t" in
     host) host ;;
-    armv7 | aarch64) arm "$t" ;;
+    armv7) arm armv7 cortex-a15; arm armv7 cortex-a8 ;;
+    aarch64) arm aarch64 cortex-a53 ;;
     memory) memory ;;
     bundle) bundle ;;
     *) echo "bench.sh: unknown target '$t'" >&2; exit 2 ;;

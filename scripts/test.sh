@@ -72,11 +72,16 @@ for t in "${targets[@]}"; do
   echo "==== $t: test"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-  if ! (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600); then
-    failed+=("$t (tests)"); results+=("$t: tests FAILED")
-  else
-    results+=("$t: passed")
-  fi
+  # ARMv7: once on a core with the divide instruction, once on one without.
+  cpus=(""); [ "$t" = armv7 ] && cpus=(cortex-a15 cortex-a8)
+  for cpu in "${cpus[@]}"; do
+    [ -z "$cpu" ] || echo "==== $t: test on $cpu"
+    if ! (cd "$dir" && env ${cpu:+QEMU_CPU=$cpu} ctest --output-on-failure -j "$jobs" --timeout 600); then
+      failed+=("$t${cpu:+ $cpu} (tests)"); results+=("$t${cpu:+ on $cpu}: tests FAILED")
+    else
+      results+=("$t${cpu:+ on $cpu}: passed")
+    fi
+  done
 done
 
 echo "==== results"

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "cnr.h"
+#include "common/divide.h"
 #include "pipeline/stripe.h"
 #include "pipeline/stripe_geometry.h"
 #include "platform/platform.h"
@@ -106,6 +107,7 @@ int cnr_init(void)
     if (strcmp(value, "yes") == 0) {
         CNR_LOG("cnr version is date:%s , time:%s", __DATE__, __TIME__);
     }
+    cnrSelectDivide();
     return pool_init(2);
 }
 

@@ -1,16 +1,19 @@
 #include <stddef.h>
 #include <stdint.h>
-#include <stdlib.h>
 
 #include "cnr.h"
+#include "common/divide.h"
 #include "common/neon.h"
 #include "kernels/filter_op.h"
 #include "platform/platform.h"
 
 namespace {
 
-constexpr int kGroupLanes = 8;                           // positions per vector group
-constexpr int kVectorTaps = kWindowTaps - 1;             // positions 0..23 in three groups; 24 alone
+// The per-pair steps are inlined into the pixel loop, whatever their size.
+#define CNR_INLINE inline __attribute__((always_inline))
+
+constexpr int kGroupLanes = 8;                // positions per vector group
+constexpr int kVectorTaps = kWindowTaps - 1;  // positions 0..23 in three groups; 24 alone
 constexpr size_t kWindowBytes = kWindowSlots * sizeof(int16_t);
 constexpr size_t kScratchBytes = 2 * kWindowBytes + 2 * kWindowTaps;  // two windows, two weight sets
 static_assert(kScratchBytes == 162, "scratch layout");
@@ -18,46 +21,191 @@ static_assert(kScratchBytes == 162, "scratch layout");
 // Both channels' windows of one pixel pair: each of the five rows is one
 // de-interleaving load of 8 pixels, stored 5 slots apart in row order, so a
 // row's 3 extra samples are overwritten by the next row (the last row's land
-// in slots 25..27).
-inline void loadWindows(const int16_t *src, int stride, int16_t *window0, int16_t *window1)
+// in slots 25..27). The row loads step by the band's stride (on ARM a
+// post-index by register); four rows are loaded before the first stores, so
+// that an in-order core does not wait for each row before loading the next.
+CNR_INLINE void loadWindows(const int16_t *src, int stride, int16_t *window0, int16_t *window1)
 {
-#pragma GCC unroll 5
-    for (int i = 0; i < kWindowSide; ++i) {
-        const int16x8x2_t px = vld2q_s16(src);  // val[0] channel 0, val[1] channel 1
-        vst1q_s16(window0, px.val[0]);
-        vst1q_s16(window1, px.val[1]);
-        src += stride;
-        window0 += kWindowSide;
-        window1 += kWindowSide;
-    }
+    const int16x8x2_t r0 = vld2q_s16(src);  // val[0] channel 0, val[1] channel 1
+    src += stride;
+    const int16x8x2_t r1 = vld2q_s16(src);
+    src += stride;
+    const int16x8x2_t r2 = vld2q_s16(src);
+    src += stride;
+    const int16x8x2_t r3 = vld2q_s16(src);
+    src += stride;
+    vst1q_s16(window0, r0.val[0]);
+    vst1q_s16(window1, r0.val[1]);
+    const int16x8x2_t r4 = vld2q_s16(src);
+    vst1q_s16(window0 + kWindowSide, r1.val[0]);
+    vst1q_s16(window1 + kWindowSide, r1.val[1]);
+    vst1q_s16(window0 + 2 * kWindowSide, r2.val[0]);
+    vst1q_s16(window1 + 2 * kWindowSide, r2.val[1]);
+    vst1q_s16(window0 + 3 * kWindowSide, r3.val[0]);
+    vst1q_s16(window1 + 3 * kWindowSide, r3.val[1]);
+    vst1q_s16(window0 + 4 * kWindowSide, r4.val[0]);
+    vst1q_s16(window1 + 4 * kWindowSide, r4.val[1]);
 }
 
-// Range table indices of 8 positions: |sample - centre| >> 2 as bytes. The
-// absolute difference of two 16-bit samples is exact as an unsigned 16-bit
-// value, and the narrowing shift saturates at 255; the caller caps at the
-// last table entry.
-inline uint8x8_t rangeIndex8(int16x8_t v, int16x8_t centre)
+// Range table indices of 8 positions, narrowed to bytes: |sample - centre| >> 2
+// with unsigned saturation (the absolute difference of two 16-bit samples is
+// exact as an unsigned 16-bit value); the caller caps them at the last table
+// entry.
+CNR_INLINE uint8x8_t rangeIndexBytes(int16x8_t v, int16x8_t centre)
 {
     return vqshrn_n_u16(vreinterpretq_u16_s16(vabdq_s16(v, centre)), 2);
 }
 
-// Range weights of one window whose positions 0..23 are in a, b, c (8 each)
-// and position 24 is `last`: the indices of 0..23 as three groups of 8 lanes
-// narrowed to bytes, the index of 24 in scalar arithmetic, then one byte load
-// from the table per position.
-inline void lookUpWeights(int16x8_t a, int16x8_t b, int16x8_t c, int16_t last, int centre, const uint8_t *table,
-                          uint8_t *out)
+// The capped indices of positions 0..15 and 16..23.
+struct Indices {
+    uint8x16_t ab;
+    uint8x8_t c;
+};
+
+CNR_INLINE Indices rangeIndices(int16x8_t a, int16x8_t b, int16x8_t c, int16x8_t centres)
 {
-    const int16x8_t centres = vdupq_n_s16(static_cast<int16_t>(centre));
-    uint8_t index[kVectorTaps];
-    vst1q_u8(index, vminq_u8(vcombine_u8(rangeIndex8(a, centres), rangeIndex8(b, centres)), vdupq_n_u8(kRangeLast)));
-    vst1_u8(index + 2 * kGroupLanes, vmin_u8(rangeIndex8(c, centres), vdup_n_u8(kRangeLast)));
-#pragma GCC unroll 24
-    for (int p = 0; p < kVectorTaps; ++p) {
-        out[p] = table[index[p]];
-    }
-    out[kVectorTaps] = table[rangeIndexOne(last - centre)];
+    return {vminq_u8(vcombine_u8(rangeIndexBytes(a, centres), rangeIndexBytes(b, centres)), vdupq_n_u8(kRangeLast)),
+            vmin_u8(rangeIndexBytes(c, centres), vdup_n_u8(kRangeLast))};
 }
+
+// Range weights of one window, positions 0..23 in three groups of 8 lanes;
+// position 24 is the caller's, in scalar arithmetic.
+struct Weights {
+    uint8x8_t a, b, c;
+};
+
+// The lookups: each weight is one single-byte load from the range table into
+// its vector lane (vld1_lane_u8). What differs between the targets is how a
+// load gets its address: the ARM forms move it from vector lanes into core
+// registers with as few moves as the architecture allows; the portable form
+// stores the indices and loads bytes, which SIMDe does far faster than lane
+// loads.
+#if defined(__arm__)
+
+// ARMv7: the 8 addresses table + index are formed in 32-bit lanes, and each
+// 64-bit half brings two of them into core registers.
+struct RangeTable {
+    uint32x4_t base;
+    const uint8_t *table;
+};
+
+CNR_INLINE RangeTable rangeTable(const uint8_t *table)
+{
+    return {vdupq_n_u32(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(table))), table};
+}
+
+// Two table addresses from the 32-bit lanes of one 64-bit half: one move
+// into a pair of core registers (the file is built so that GCC keeps the
+// 64-bit value whole, see CMakeLists.txt).
+struct AddressPair {
+    const uint8_t *first, *second;
+};
+
+CNR_INLINE AddressPair addresses(uint32x2_t lanes)
+{
+    const uint64_t both = vget_lane_u64(vreinterpret_u64_u32(lanes), 0);
+    return {reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(static_cast<uint32_t>(both))),
+            reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(static_cast<uint32_t>(both >> 32)))};
+}
+
+CNR_INLINE uint8x8_t lookUp8(const RangeTable &t, uint8x8_t bytes)
+{
+    const uint16x8_t index = vmovl_u8(bytes);
+    const uint32x4_t lo = vaddw_u16(t.base, vget_low_u16(index));
+    const uint32x4_t hi = vaddw_u16(t.base, vget_high_u16(index));
+    const AddressPair p0 = addresses(vget_low_u32(lo)), p1 = addresses(vget_high_u32(lo));
+    uint8x8_t r = vld1_dup_u8(p0.first);
+    r = vld1_lane_u8(p0.second, r, 1);
+    const AddressPair p2 = addresses(vget_low_u32(hi));
+    r = vld1_lane_u8(p1.first, r, 2);
+    r = vld1_lane_u8(p1.second, r, 3);
+    const AddressPair p3 = addresses(vget_high_u32(hi));
+    r = vld1_lane_u8(p2.first, r, 4);
+    r = vld1_lane_u8(p2.second, r, 5);
+    r = vld1_lane_u8(p3.first, r, 6);
+    r = vld1_lane_u8(p3.second, r, 7);
+    return r;
+}
+
+CNR_INLINE Weights lookUpWeights(int16x8_t a, int16x8_t b, int16x8_t c, int16x8_t centres, const RangeTable &t)
+{
+    const Indices i = rangeIndices(a, b, c, centres);
+    return {lookUp8(t, vget_low_u8(i.ab)), lookUp8(t, vget_high_u8(i.ab)), lookUp8(t, i.c)};
+}
+
+#elif defined(__aarch64__)
+
+// AArch64: each index moves from its lane into a core register and is added
+// to the table's address.
+struct RangeTable {
+    const uint8_t *table;
+};
+
+CNR_INLINE RangeTable rangeTable(const uint8_t *table)
+{
+    return {table};
+}
+
+// The lookups of 8 positions whose indices are lanes kFirst..kFirst + 7 of
+// index (a 16-byte or an 8-byte vector).
+CNR_INLINE uint8_t indexLane(uint8x16_t index, int lane)
+{
+    return vgetq_lane_u8(index, lane);
+}
+
+CNR_INLINE uint8_t indexLane(uint8x8_t index, int lane)
+{
+    return vget_lane_u8(index, lane);
+}
+
+template <int kFirst, typename Index>
+CNR_INLINE uint8x8_t lookUp8(const uint8_t *table, Index index)
+{
+    uint8x8_t r = vld1_dup_u8(table + indexLane(index, kFirst));
+    r = vld1_lane_u8(table + indexLane(index, kFirst + 1), r, 1);
+    r = vld1_lane_u8(table + indexLane(index, kFirst + 2), r, 2);
+    r = vld1_lane_u8(table + indexLane(index, kFirst + 3), r, 3);
+    r = vld1_lane_u8(table + indexLane(index, kFirst + 4), r, 4);
+    r = vld1_lane_u8(table + indexLane(index, kFirst + 5), r, 5);
+    r = vld1_lane_u8(table + indexLane(index, kFirst + 6), r, 6);
+    r = vld1_lane_u8(table + indexLane(index, kFirst + 7), r, 7);
+    return r;
+}
+
+CNR_INLINE Weights lookUpWeights(int16x8_t a, int16x8_t b, int16x8_t c, int16x8_t centres, const RangeTable &t)
+{
+    const Indices i = rangeIndices(a, b, c, centres);
+    return {lookUp8<0>(t.table, i.ab), lookUp8<kGroupLanes>(t.table, i.ab), lookUp8<0>(t.table, i.c)};
+}
+
+#else
+
+// Portable form (the host, through SIMDe): the indices stored as bytes, one
+// byte load from the table per position into a buffer, and the buffer loaded
+// as three vectors; under SIMDe a lane load costs far more than a byte load.
+struct RangeTable {
+    const uint8_t *table;
+};
+
+CNR_INLINE RangeTable rangeTable(const uint8_t *table)
+{
+    return {table};
+}
+
+CNR_INLINE Weights lookUpWeights(int16x8_t a, int16x8_t b, int16x8_t c, int16x8_t centres, const RangeTable &t)
+{
+    uint8_t index[kVectorTaps];
+    const Indices i = rangeIndices(a, b, c, centres);
+    vst1q_u8(index, i.ab);
+    vst1_u8(index + 2 * kGroupLanes, i.c);
+    uint8_t weights[kVectorTaps];
+    for (int p = 0; p < kVectorTaps; ++p) {
+        weights[p] = t.table[index[p]];
+    }
+    return {vld1_u8(weights), vld1_u8(weights + kGroupLanes), vld1_u8(weights + 2 * kGroupLanes)};
+}
+
+#endif
 
 // The spatial weights of one channel, kept in registers over a whole layer.
 struct Spatial {
@@ -65,24 +213,24 @@ struct Spatial {
     uint32_t last;      // position 24
 };
 
-inline Spatial loadSpatial(const uint8_t *table)
+CNR_INLINE Spatial loadSpatial(const uint8_t *table)
 {
     return {vld1_u8(table), vld1_u8(table + kGroupLanes), vld1_u8(table + 2 * kGroupLanes), table[kVectorTaps]};
 }
 
-// Sums of positions 0..23 of one channel, four lanes each: weighted samples
-// (sample, read as unsigned 16 bits, times combined weight) and combined
-// weights (range weight times spatial weight, 0..65025).
+// Weighted sums and weight sums of positions 0..23 of one channel, four
+// lanes each. Weighted samples are sample (read as unsigned 16 bits) times
+// combined weight (range weight times spatial weight, 0..65025), four lanes
+// at a time; the weight sums add adjacent 16-bit weights into 32-bit lanes.
 struct LaneSums {
-    uint32x4_t n;
-    uint32x4_t s;
+    uint32x4_t n, s;
 };
 
-inline LaneSums channelSums(int16x8_t a, int16x8_t b, int16x8_t c, const uint8_t *weights, const Spatial &spatial)
+CNR_INLINE LaneSums channelSums(int16x8_t a, int16x8_t b, int16x8_t c, const Weights &r, const Spatial &spatial)
 {
-    const uint16x8_t ga = vmull_u8(vld1_u8(weights), spatial.a);
-    const uint16x8_t gb = vmull_u8(vld1_u8(weights + kGroupLanes), spatial.b);
-    const uint16x8_t gc = vmull_u8(vld1_u8(weights + 2 * kGroupLanes), spatial.c);
+    const uint16x8_t ga = vmull_u8(r.a, spatial.a);
+    const uint16x8_t gb = vmull_u8(r.b, spatial.b);
+    const uint16x8_t gc = vmull_u8(r.c, spatial.c);
     const uint16x8_t va = vreinterpretq_u16_s16(a), vb = vreinterpretq_u16_s16(b), vc = vreinterpretq_u16_s16(c);
     uint32x4_t n = vmull_u16(vget_low_u16(va), vget_low_u16(ga));
     n = vmlal_u16(n, vget_high_u16(va), vget_high_u16(ga));
@@ -90,53 +238,98 @@ inline LaneSums channelSums(int16x8_t a, int16x8_t b, int16x8_t c, const uint8_t
     n = vmlal_u16(n, vget_high_u16(vb), vget_high_u16(gb));
     n = vmlal_u16(n, vget_low_u16(vc), vget_low_u16(gc));
     n = vmlal_u16(n, vget_high_u16(vc), vget_high_u16(gc));
-    // Weight sums: adjacent 16-bit weights added into 32-bit lanes.
     uint32x4_t s = vpaddlq_u16(ga);
     s = vpadalq_u16(s, gb);
     s = vpadalq_u16(s, gc);
     return {n, s};
 }
 
-// The four lanes of the weighted sum and of the weight sum each added
-// together: n in lane 0, s in lane 1.
-inline uint32x2_t addLanes(const LaneSums &sums)
-{
-    return vpadd_u32(vadd_u32(vget_low_u32(sums.n), vget_high_u32(sums.n)),
-                     vadd_u32(vget_low_u32(sums.s), vget_high_u32(sums.s)));
-}
+// One channel's window in registers: positions 0..23 in three groups, the
+// centre in every lane, and positions 24 and 12 for the scalar part.
+struct Window {
+    int16x8_t a, b, c, centres;
+    int16_t centre;
+    uint16_t last;  // position 24, as the 16 bits it enters the weighted sum with
+};
 
-// Result of one channel: position 24 added in scalar arithmetic, then the
-// rounded division.
-inline int16_t channelResult(uint32_t n, uint32_t s, int16_t last, int16_t centre, const uint8_t *weights,
-                             const Spatial &spatial)
+CNR_INLINE Window loadWindow(const int16_t *window)
 {
-    const uint32_t g = static_cast<uint32_t>(weights[kVectorTaps]) * spatial.last;
-    return weightedMeanOne(n + weightedSampleOne(last, g), s + g, centre);
-}
-
-// The filtered value of one channel of a pixel pair from its stored window:
-// the window as three groups of 8 positions and position 24, held in
-// registers for both genWeight's lookups and the sums.
-inline int16_t channelMean(const int16_t *window, const uint8_t *range, uint8_t *weights, const Spatial &spatial)
-{
+#if defined(__aarch64__)
+    const int16x8x2_t ab = vld1q_s16_x2(window);  // one load of both groups
+    const int16x8_t a = ab.val[0], b = ab.val[1];
+#else
     const int16x8_t a = vld1q_s16(window), b = vld1q_s16(window + kGroupLanes);
-    const int16x8_t c = vld1q_s16(window + 2 * kGroupLanes);
-    const int16_t last = window[kVectorTaps], centre = window[kWindowCentre];
-    lookUpWeights(a, b, c, last, centre, range, weights);
-    const uint32x2_t ns = addLanes(channelSums(a, b, c, weights, spatial));
-    return channelResult(vget_lane_u32(ns, 0), vget_lane_u32(ns, 1), last, centre, weights, spatial);
+#endif
+    return {a, b, vld1q_s16(window + 2 * kGroupLanes), vld1q_dup_s16(window + kWindowCentre), window[kWindowCentre],
+            reinterpret_cast<const uint16_t *>(window)[kVectorTaps]};
+}
+
+CNR_INLINE LaneSums windowSums(const Window &w, const RangeTable &t, const Spatial &spatial)
+{
+    return channelSums(w.a, w.b, w.c, lookUpWeights(w.a, w.b, w.c, w.centres, t), spatial);
+}
+
+// The four lanes of each sum added together.
+struct Sums {
+    uint32_t n, s;
+};
+
+#if defined(__aarch64__)
+// Both channels at once (AArch64 has the registers to hold both).
+struct PairSums {
+    Sums c0, c1;
+};
+
+CNR_INLINE PairSums addLanes(const LaneSums &c0, const LaneSums &c1)
+{
+    const uint32x4_t t = vpaddq_u32(vpaddq_u32(c0.n, c0.s), vpaddq_u32(c1.n, c1.s));
+    return {{vgetq_lane_u32(t, 0), vgetq_lane_u32(t, 1)}, {vgetq_lane_u32(t, 2), vgetq_lane_u32(t, 3)}};
+}
+#else
+CNR_INLINE Sums addLanes(const LaneSums &c)
+{
+    const uint32x2_t ns = vpadd_u32(vadd_u32(vget_low_u32(c.n), vget_high_u32(c.n)),
+                                    vadd_u32(vget_low_u32(c.s), vget_high_u32(c.s)));
+    return {vget_lane_u32(ns, 0), vget_lane_u32(ns, 1)};
+}
+#endif
+
+// The filtered value of one channel from the sums of positions 0..23:
+// position 24 added in scalar arithmetic, then the rounded division. Returned
+// as the 16 bits to store.
+template <typename Divide>
+CNR_INLINE uint32_t channelResult(Sums sums, const Window &w, const uint8_t *range, const Spatial &spatial,
+                                  Divide divide)
+{
+    uint32_t n = sums.n, s = sums.s;
+    // |centre - last| is the magnitude of last - centre
+    const int d = w.centre - static_cast<int16_t>(w.last);
+    const uint32_t g = static_cast<uint32_t>(range[rangeIndexOne(d)]) * spatial.last;
+    n += static_cast<uint32_t>(w.last) * g;
+    s += g;
+    // As weightedMeanOne: a window without weight keeps its centre.
+    if (s == 0) {
+        return static_cast<uint16_t>(w.centre);
+    }
+    return divide(n + s / 2, s);
 }
 
 }  // namespace
 
 // Range weights of a 25-sample window: positions 0..23 in three groups of 8
-// lanes, |sample - centre| >> 2 capped at the last table entry and narrowed to
-// bytes; position 24 by the scalar rule. Each weight is then one byte load
-// from the table.
+// lanes, |sample - centre| >> 2 capped at the last table entry; position 24
+// by the scalar rule. Each weight is one byte load from the table.
 void genWeight(const int16_t *window, uint8_t **weights, const uint8_t *table, int center)
 {
-    lookUpWeights(vld1q_s16(window), vld1q_s16(window + kGroupLanes), vld1q_s16(window + 2 * kGroupLanes),
-                  window[kVectorTaps], centreOne(center), table, *weights);
+    uint8_t *const out = *weights;
+    const int c = centreOne(center);
+    const Weights r = lookUpWeights(vld1q_s16(window), vld1q_s16(window + kGroupLanes),
+                                    vld1q_s16(window + 2 * kGroupLanes), vdupq_n_s16(static_cast<int16_t>(c)),
+                                    rangeTable(table));
+    vst1_u8(out, r.a);
+    vst1_u8(out + kGroupLanes, r.b);
+    vst1_u8(out + 2 * kGroupLanes, r.c);
+    out[kVectorTaps] = table[rangeIndexOne(window[kVectorTaps] - c)];
 }
 
 // 5x5 bilateral filter of mirror[layer] into ll[layer], both channels of a
@@ -144,7 +337,8 @@ void genWeight(const int16_t *window, uint8_t **weights, const uint8_t *table, i
 // 65025), weighted samples 16x16 -> 32-bit products; for samples of 0..255 the
 // sums stay below 2^29. Every pixel pair is one vector step; its row loads
 // reach 6 elements past the window, which for the last pairs of the last row
-// lies in ll[layer], the next buffer of the workspace block.
+// lies in ll[layer], the next buffer of the workspace block. The range weights
+// stay in registers from their lookups to the sums.
 int filter(const CnrTuning *tuning, int layer, WltLayers *layers)
 {
     uint8_t *const scratch = static_cast<uint8_t *>(cnrMalloc(kScratchBytes));
@@ -154,8 +348,6 @@ int filter(const CnrTuning *tuning, int layer, WltLayers *layers)
     }
     int16_t *const window0 = reinterpret_cast<int16_t *>(scratch);
     int16_t *const window1 = reinterpret_cast<int16_t *>(scratch + kWindowBytes);
-    uint8_t *weights0 = scratch + 2 * kWindowBytes;
-    uint8_t *weights1 = weights0 + kWindowTaps;
 
     const int w = layers->width[layer];
     const int h = layers->height[layer];
@@ -166,16 +358,37 @@ int filter(const CnrTuning *tuning, int layer, WltLayers *layers)
     const Spatial spatial1 = loadSpatial(tuning->spatial1[layer - 2]);
     const uint8_t *const range0 = tuning->range0[layer - 2];
     const uint8_t *const range1 = tuning->range1[layer - 2];
+    const RangeTable table0 = rangeTable(range0), table1 = rangeTable(range1);
+    const auto divide = cnrDivider();
 
+    // The pixel loop steps its own pointers: the ARMv7 build turns off GCC's
+    // induction-variable rewriting for this file (see CMakeLists.txt).
+    const int16_t *src = mirror;
+    int16_t *dst = ll;
     for (int y = 0; y < h; ++y) {
-        const int16_t *const src = mirror + y * stride;
-        int16_t *const dst = ll + y * w;
-        for (int e = 0; e < w; e += 2) {
-            loadWindows(src + e, stride, window0, window1);
-            dst[e] = channelMean(window0, range0, weights0, spatial0);
-            dst[e + 1] = channelMean(window1, range1, weights1, spatial1);
+        int16_t *const rowEnd = dst + (w > 0 ? w : 0);
+        const int16_t *s = src;
+        for (int16_t *d = dst; d < rowEnd; d += 2, s += 2) {
+            loadWindows(s, stride, window0, window1);
+            const Window win0 = loadWindow(window0);
+#if defined(__aarch64__)
+            const LaneSums sums0 = windowSums(win0, table0, spatial0);
+            const Window win1 = loadWindow(window1);
+            const PairSums sums = addLanes(sums0, windowSums(win1, table1, spatial1));
+            d[0] = static_cast<int16_t>(channelResult(sums.c0, win0, range0, spatial0, divide));
+            d[1] = static_cast<int16_t>(channelResult(sums.c1, win1, range1, spatial1, divide));
+#else
+            // one channel at a time: fewer vector registers live (ARMv7 has 16)
+            d[0] = static_cast<int16_t>(
+                channelResult(addLanes(windowSums(win0, table0, spatial0)), win0, range0, spatial0, divide));
+            const Window win1 = loadWindow(window1);
+            d[1] = static_cast<int16_t>(
+                channelResult(addLanes(windowSums(win1, table1, spatial1)), win1, range1, spatial1, divide));
+#endif
         }
+        src += stride;
+        dst += w;
     }
-    free(scratch);
+    cnrFree(scratch);
     return 0;
 }
