@@ -633,6 +633,24 @@ std::string makeArguments(const TuningParameters &p)
     return out;
 }
 
+double guardedScore(const std::vector<double> &scores, const std::vector<double> &noisy,
+                    const std::vector<bool> &counted, double guard, int *shortOf)
+{
+    double sum = 0, shortfall = 0;
+    int n = 0;
+    for (size_t i = 0; i < scores.size(); ++i) {
+        sum += scores[i];
+        if (guard > 0 && counted[i] && scores[i] < noisy[i] + guard) {
+            shortfall += noisy[i] + guard - scores[i];
+            ++n;
+        }
+    }
+    if (shortOf) {
+        *shortOf = n;
+    }
+    return (scores.empty() ? 0 : sum / static_cast<double>(scores.size())) - kGuardWeight * shortfall;
+}
+
 TuningParameters approximateTuning(const Tuning &t, bool shared)
 {
     TuningParameters p;
@@ -678,6 +696,10 @@ CLI::App *addFitCommand(CLI::App *tuning, FitOptions &o)
                     "Fit the tunings of this ladder's points together, as --tuning auto applies them: the pairs "
                     "at each point's level, each denoised with the tuning the ladder gives for its noise estimate; "
                     "--output is the ladder with the fitted tunings");
+    fit->add_option("--guard", o.guard,
+                    "Guard every frame: penalise each denoised frame that ends below its noisy score + GUARD "
+                    "(metric units) by what it falls short; \"off\" or 0 fits the plain mean (default: 0.1 dB "
+                    "for --ladder with psnr, else off)");
     fit->add_flag("--per-channel", o.perChannel, "Fit each chroma channel's parameters on its own");
     fit->add_option("-j,--jobs", o.jobs, "Worker processes (default: one per core)")->check(CLI::Range(1, 256));
     fit->add_option("--max-steps", o.maxSteps, "Most search steps after the starting scan")->check(CLI::Range(0, 100000));
@@ -800,6 +822,19 @@ int fitTuning(const FitOptions &o)
     if (ladderMode && (o.pairs.empty() || !o.level.empty() || !o.start.empty())) {
         inputError("tuning fit: --ladder takes --pairs (the levels are the ladder's), without --level or --start");
     }
+    double guard = ladderMode && !ssim ? kLadderGuardDb : 0;
+    if (!o.guard.empty() && o.guard != "off") {
+        char *end = nullptr;
+        errno = 0;
+        guard = strtod(o.guard.c_str(), &end);
+        if (end == o.guard.c_str() || *end != '\0' || errno != 0 || !std::isfinite(guard) || guard < 0 ||
+            guard > (ssim ? 1.0 : 100.0)) {
+            inputError("tuning fit: --guard " + o.guard + ": not a margin: give off, or a number from 0 to " +
+                       (ssim ? "1 (SSIM)" : "100 (dB)"));
+        }
+    } else if (o.guard == "off") {
+        guard = 0;
+    }
 
     // The tunings being fitted: one, or one per tuned ladder point.
     std::optional<LadderFit> ladder;
@@ -865,6 +900,9 @@ int fitTuning(const FitOptions &o)
     for (const Pair &p : pairs) {
         noisyScores.push_back(score(p.clean, p.noisy, ssim));
     }
+    // The frames the guard counts: every frame the fit denoises (a frame a
+    // ladder leaves off scores as its input, whatever the tunings).
+    std::vector<bool> denoised(pairs.size(), true);
     // Scores of a batch of candidates (one tuning per point), per pair. In a
     // ladder fit each pair is denoised with the tuning the ladder gives for
     // its estimate, as --tuning auto does; a pair it leaves off scores as
@@ -892,6 +930,7 @@ int fitTuning(const FitOptions &o)
                 const int rc = cnr_ladder_tuning(&*trial, pairs[i].estimate, &t, &tables, nullptr);
                 if (rc == CNR_LADDER_OFF) {
                     scores[k][i] = noisyScores[i];
+                    denoised[i] = false;
                 } else if (rc == CNR_LADDER_TUNED) {
                     requests.push_back(requestFor(static_cast<uint32_t>(i), t));
                     slots.push_back(k * pairs.size() + i);
@@ -929,11 +968,37 @@ int fitTuning(const FitOptions &o)
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     };
 
+    // What the search maximises: the mean score, less the guard's penalty.
+    const auto objective = [&](const std::vector<double> &scores) {
+        return guardedScore(scores, noisyScores, denoised, guard);
+    };
+    const auto shortCount = [&](const std::vector<double> &scores) {
+        int n = 0;
+        guardedScore(scores, noisyScores, denoised, guard, &n);
+        return n;
+    };
+    // The progress note of a guarded fit: the frames within the guard.
+    const auto guardNote = [&](const std::vector<double> &scores) {
+        if (guard <= 0) {
+            return std::string();
+        }
+        char text[96];
+        snprintf(text, sizeof text, ", %d frame%s short of noisy + %s %s", shortCount(scores),
+                 shortCount(scores) == 1 ? "" : "s", formatScore(guard, ssim).c_str(), unit);
+        return std::string(text);
+    };
+
     const std::vector<double> startScores = scoreAll({startTunings})[0];
     std::vector<double> history{mean(startScores)};
-    fprintf(stderr, "tuning fit: %zu pair%s, %zu parameters, %d worker processes; noisy %s %s, start %s %s\n",
+    fprintf(stderr, "tuning fit: %zu pair%s, %zu parameters, %d worker processes; noisy %s %s, start %s %s%s\n",
             pairs.size(), pairs.size() == 1 ? "" : "s", axes.size(), jobs, formatScore(mean(noisyScores), ssim).c_str(),
-            unit, formatScore(history[0], ssim).c_str(), unit);
+            unit, formatScore(history[0], ssim).c_str(), unit, guardNote(startScores).c_str());
+    if (guard > 0) {
+        fprintf(stderr,
+                "tuning fit: guard %s %s: each frame short of its noisy score + %s costs the mean what it falls "
+                "short (--guard off: the plain mean)\n",
+                formatScore(guard, ssim).c_str(), unit, formatScore(guard, ssim).c_str());
+    }
 
     // Starting scan: the start's thresholds and sigmas scaled up and down
     // together, in case the start is far too weak or too strong.
@@ -956,10 +1021,12 @@ int fitTuning(const FitOptions &o)
         candidates.push_back(candidateAt(x));
     }
     std::vector<std::vector<double>> scanScores = scoreAll(candidates);
+    // bestScore is the best objective; the history and the table show the
+    // mean score of the tuning it picks.
     double bestScore = -std::numeric_limits<double>::max();
     std::vector<double> bestPairs;
     for (size_t k = 0; k < scan.size(); ++k) {
-        const double m = mean(scanScores[k]);
+        const double m = objective(scanScores[k]);
         seen[scan[k]] = m;
         if (m > bestScore) {
             bestScore = m;
@@ -967,9 +1034,9 @@ int fitTuning(const FitOptions &o)
             bestPairs = scanScores[k];
         }
     }
-    history.push_back(bestScore);
-    fprintf(stderr, "tuning fit: scan: best %s %s, %zu tunings, %.0f s\n", formatScore(bestScore, ssim).c_str(), unit,
-            tried, elapsed());
+    history.push_back(mean(bestPairs));
+    fprintf(stderr, "tuning fit: scan: best %s %s%s, %zu tunings, %.0f s\n", formatScore(history.back(), ssim).c_str(),
+            unit, guardNote(bestPairs).c_str(), tried, elapsed());
 
     // Greedy coordinate search: every coordinate moved alone by 1 to 32
     // units either way, all moves scored in one batch and the best taken,
@@ -1018,7 +1085,7 @@ int fitTuning(const FitOptions &o)
             const std::vector<std::vector<double>> scores = scoreAll(candidates);
             double pickScore = bestScore + epsilon;
             for (size_t k = 0; k < moves.size(); ++k) {
-                const double m = mean(scores[k]);
+                const double m = objective(scores[k]);
                 seen[moves[k]] = m;
                 if (m > pickScore) {
                     pickScore = m;
@@ -1037,10 +1104,10 @@ int fitTuning(const FitOptions &o)
             }
             polishing = true;
         }
-        history.push_back(bestScore);
-        fprintf(stderr, "tuning fit: step %d%s: best %s %s (%+.*f over the start), %zu tunings, %.0f s\n", step,
-                polishing ? " (polishing)" : "", formatScore(bestScore, ssim).c_str(), unit, ssim ? 5 : 3,
-                bestScore - history[0], tried, elapsed());
+        history.push_back(mean(bestPairs));
+        fprintf(stderr, "tuning fit: step %d%s: best %s %s (%+.*f over the start)%s, %zu tunings, %.0f s\n", step,
+                polishing ? " (polishing)" : "", formatScore(history.back(), ssim).c_str(), unit, ssim ? 5 : 3,
+                history.back() - history[0], guardNote(bestPairs).c_str(), tried, elapsed());
     }
 
     const std::vector<Tuning> fitted = candidateAt(best);
@@ -1071,11 +1138,24 @@ int fitTuning(const FitOptions &o)
     printf("%-20s %10s %10s %10s   (chroma %s%s)\n", "pair", "noisy", "start", "fitted", ssim ? "SSIM" : "PSNR",
            ssim ? "" : ", dB");
     for (size_t i = 0; i < pairs.size(); ++i) {
-        printf("%-20s %10s %10s %10s\n", pairs[i].name.c_str(), formatScore(noisyScores[i], ssim).c_str(),
-               formatScore(startScores[i], ssim).c_str(), formatScore(bestPairs[i], ssim).c_str());
+        const char *mark = "";
+        if (!denoised[i]) {
+            mark = "   (left off)";
+        } else if (bestPairs[i] < noisyScores[i]) {
+            mark = "   below noisy";
+        } else if (guard > 0 && bestPairs[i] < noisyScores[i] + guard) {
+            mark = "   within the guard";
+        }
+        printf("%-20s %10s %10s %10s%s\n", pairs[i].name.c_str(), formatScore(noisyScores[i], ssim).c_str(),
+               formatScore(startScores[i], ssim).c_str(), formatScore(bestPairs[i], ssim).c_str(), mark);
     }
     printf("%-20s %10s %10s %10s\n", "mean", formatScore(mean(noisyScores), ssim).c_str(),
-           formatScore(history[0], ssim).c_str(), formatScore(bestScore, ssim).c_str());
+           formatScore(history[0], ssim).c_str(), formatScore(mean(bestPairs), ssim).c_str());
+    if (guard > 0) {
+        printf("guard %s %s: %d of %zu frames short of noisy + %s at the start, %d fitted\n",
+               formatScore(guard, ssim).c_str(), unit, shortCount(startScores), pairs.size(),
+               formatScore(guard, ssim).c_str(), shortCount(bestPairs));
+    }
     for (int j = 0; j < points; ++j) {
         if (ladderMode) {
             printf("point %s: ", ladder->ladder.points[ladder->tuned[static_cast<size_t>(j)]].label);

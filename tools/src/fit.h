@@ -7,6 +7,13 @@
 // layer the detail threshold, and for layers 2 to 4 the spatial Gaussian
 // sigma and the range sigma and shape of the low-band filter (see
 // rangeTable). By default both channels share every parameter.
+//
+// With a guard of G (in the metric's units), the search maximises the mean
+// score minus, for each denoised frame that ends below its noisy score + G,
+// the amount it falls short (kGuardWeight per unit): a frame pushed into the
+// margin costs as much mean score as it falls short, so the fit gives up a
+// few hundredths of mean gain rather than let one frame end below its input.
+// Ladder fits with the PSNR metric guard by 0.1 dB unless told otherwise.
 #pragma once
 
 #include <optional>
@@ -28,10 +35,21 @@ struct FitOptions {
     std::string format;
     std::string output, start, metric = "psnr", report;
     std::string ladder;  // fit the tunings of this ladder's points together
+    std::string guard;   // margin over each frame's noisy score, "off"/"0"; empty: the default
     bool perChannel = false;
     int jobs = 0;        // worker processes; 0: one per core
     int maxSteps = 400;  // search steps after the starting scan
 };
+
+constexpr double kGuardWeight = 1.0;
+constexpr double kLadderGuardDb = 0.1;
+
+// The guarded objective: mean of `scores` minus kGuardWeight times the sum of
+// max(0, noisy[i] + guard - scores[i]) over the frames with counted[i];
+// guard <= 0: the plain mean. `shortOf`, when given, receives how many
+// counted frames fall short of noisy + guard.
+double guardedScore(const std::vector<double> &scores, const std::vector<double> &noisy,
+                    const std::vector<bool> &counted, double guard, int *shortOf = nullptr);
 
 // Adds the "fit" subcommand to `tuning`; its options land in `options`.
 CLI::App *addFitCommand(CLI::App *tuning, FitOptions &options);

@@ -290,6 +290,7 @@ TEST_F(FitTest, LadderFitImprovesOnItsStartAndKeepsTheLadder)
     EXPECT_GT(scores[2], scores[1] + 1.0) << r.out;
     EXPECT_NE(r.out.find("point quiet: tuning make arguments: --threshold"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("point loud: tuning make arguments: --threshold"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("guard 0.100 dB: "), std::string::npos) << "ladder fits are guarded:\n" << r.out;
 
     const json fitted = json::parse(readText(at("fitted.json")));
     ASSERT_EQ(fitted["points"].size(), 3u);
@@ -318,6 +319,123 @@ TEST_F(FitTest, LadderFitImprovesOnItsStartAndKeepsTheLadder)
         EXPECT_EQ(bad.status, 2) << bad.err;
         EXPECT_NE(bad.err.find(message), std::string::npos) << bad.err;
         EXPECT_FALSE(fs::exists(at("bad.json")));
+    }
+}
+
+// A pair's row of the fit's table: its noisy and fitted scores and the mark
+// after them ("" when none).
+struct Row {
+    double noisy = 0, fitted = 0;
+    std::string mark;
+};
+
+Row pairRow(const std::string &out, const std::string &name)
+{
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind(name + " ", 0) == 0) {
+            std::istringstream row(line.substr(name.size()));
+            Row r;
+            double start = 0;
+            row >> r.noisy >> start >> r.fitted;
+            std::string word;
+            while (row >> word) {
+                r.mark += (r.mark.empty() ? "" : " ") + word;
+            }
+            return r;
+        }
+    }
+    ADD_FAILURE() << "no row " << name << " in:\n" << out;
+    return {};
+}
+
+// The guard: a loud pair gains from strong filtering, which ruins a finely
+// textured pair with little noise. The plain mean takes that trade and
+// leaves the textured frame below its noisy input; the guarded fit keeps
+// every frame above it, at some cost to the mean. --guard 0 and off are the
+// plain mean; a bad margin is refused.
+TEST_F(FitTest, GuardKeepsEveryFrameAboveItsNoisyInput)
+{
+    const int w = 96, h = 64;
+    Bytes clean, loud;
+    makePair(w, h, 31, &clean, &loud);
+    for (size_t k = static_cast<size_t>(w) * h; k < loud.size(); ++k) {
+        loud[k] = static_cast<uint8_t>(std::clamp(2 * loud[k] - clean[k], 0, 255));  // twice the noise
+    }
+    writeBytes(at("loud.clean.nv21"), clean);
+    writeBytes(at("loud.noisy.nv21"), loud);
+    // The same kind of scene with fine chroma texture (random 2x2-pixel
+    // steps) and a fraction of the noise.
+    Bytes fine, fineNoisy;
+    makePair(w, h, 33, &fine, &fineNoisy);
+    std::mt19937 rng(34);
+    std::uniform_int_distribution<int> texture(-10, 10);
+    const int cw = w / 2;
+    for (int y = 0; y < h / 2; y += 2) {
+        for (int x = 0; x < cw; x += 2) {
+            for (int c = 0; c < 2; ++c) {
+                const int t = texture(rng);
+                for (int k = 0; k < 4; ++k) {
+                    const size_t i = static_cast<size_t>(w * h + ((y + k / 2) * cw + x + k % 2) * 2 + c);
+                    const double noise = 0.5 * (fineNoisy[i] - fine[i]);
+                    fine[i] = static_cast<uint8_t>(std::clamp(fine[i] + t, 0, 255));
+                    fineNoisy[i] = static_cast<uint8_t>(std::clamp(std::lround(fine[i] + noise), 0L, 255L));
+                }
+            }
+        }
+    }
+    writeBytes(at("fine.clean.nv21"), fine);
+    writeBytes(at("fine.noisy.nv21"), fineNoisy);
+
+    // The start leaves both frames as they are: no detail cleared, centre-only filters.
+    cnrtool::TuningParameters none;
+    for (int c = 0; c < 2; ++c) {
+        none.threshold[c] = {0, 0, 0, 0};
+        none.spatialSigma[c] = {0, 0, 0};
+        none.rangeSigma[c] = {10, 10, 10};
+    }
+    writeTuningFile(at("none.json"), cnrtool::makeTuning(none));
+    const auto fit = [&](const std::vector<std::string> &guard, const std::string &jobs = "3") {
+        std::vector<std::string> args{"tuning", "fit", "-W", "96", "-H", "64", "-r", "loud.clean.nv21", "-n",
+                                      "loud.noisy.nv21", "-r", "fine.clean.nv21", "-n", "fine.noisy.nv21",
+                                      "--start", "none.json", "--max-steps", "12", "-o", "fit.json", "-j", jobs};
+        args.insert(args.end(), guard.begin(), guard.end());
+        return tool(args);
+    };
+    const Result plain = fit({}), off = fit({"--guard", "off"}), zero = fit({"--guard", "0"}),
+                 guarded = fit({"--guard", "0.1"});
+    for (const Result *r : {&plain, &off, &zero, &guarded}) {
+        ASSERT_EQ(r->status, 0) << r->err;
+    }
+    EXPECT_EQ(off.out, plain.out) << "a single fit is unguarded by default";
+    EXPECT_EQ(zero.out, plain.out);
+    EXPECT_EQ(plain.out.find("guard"), std::string::npos) << plain.out;
+
+    const Row plainFine = pairRow(plain.out, "fine.noisy.nv21"), guardedFine = pairRow(guarded.out, "fine.noisy.nv21"),
+              loudRow = pairRow(guarded.out, "loud.noisy.nv21");
+    EXPECT_LT(plainFine.fitted, plainFine.noisy) << "the plain mean's trade:\n" << plain.out;
+    EXPECT_EQ(plainFine.mark, "below noisy") << plain.out;
+    EXPECT_GE(guardedFine.fitted, guardedFine.noisy + 0.1) << guarded.out;
+    EXPECT_EQ(guardedFine.mark, "") << guarded.out;
+    EXPECT_GT(loudRow.fitted, loudRow.noisy + 1.0) << "the loud frame still gains:\n" << guarded.out;
+    EXPECT_LT(meanRow(guarded.out)[2], meanRow(plain.out)[2]) << "the guard costs some mean";
+    EXPECT_NE(guarded.out.find("guard 0.100 dB: 2 of 2 frames short of noisy + 0.100 at the start, 0 fitted"),
+              std::string::npos)
+        << guarded.out;
+    EXPECT_NE(guarded.err.find("frame short of noisy + 0.100 dB"), std::string::npos) << "progress:\n" << guarded.err;
+
+    // The same guarded fit again: the same tuning.
+    const std::string tuning = readText(at("fit.json"));
+    ASSERT_EQ(fit({"--guard", "0.1"}, "1").status, 0);
+    EXPECT_EQ(readText(at("fit.json")), tuning);
+
+    for (const std::string bad : {"-1", "x", "0.1dB", "nan", "1e9"}) {
+        fs::remove(at("fit.json"));
+        const Result r = fit({"--guard", bad});
+        EXPECT_EQ(r.status, 2) << bad << ": " << r.err;
+        EXPECT_NE(r.err.find("--guard " + bad + ": not a margin"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(at("fit.json")));
     }
 }
 
