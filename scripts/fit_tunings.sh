@@ -83,6 +83,9 @@ CNRTOOL="$cnrtool" "$root/scripts/make_tunings.sh"
 
 # The ladder's tunings: fitted together through the ladder, starting from the
 # tunings fitted per level, at the points' noise levels recorded in the ladder.
+# The fit is guarded (`tuning fit --ladder`'s default, --guard 0.1): a frame
+# that ends less than 0.1 dB above its noisy input costs the mean score what
+# it falls short.
 echo "==> the ladder's tunings: tuning fit --ladder on every level of fit.json"
 for level in low medium high; do
   case "$level" in low) from=light ;; medium) from=default ;; high) from=strong ;; esac
