@@ -83,9 +83,12 @@ CNRTOOL="$cnrtool" "$root/scripts/make_tunings.sh"
 
 # The ladder's tunings: fitted together through the ladder, starting from the
 # tunings fitted per level, at the points' noise levels recorded in the ladder.
-# The fit is guarded (`tuning fit --ladder`'s default, --guard 0.1): a frame
-# that ends less than 0.1 dB above its noisy input costs the mean score what
-# it falls short.
+# The fit is guarded by 1 dB: a fitting frame that ends less than 1 dB above
+# its noisy input costs the mean score what it falls short. The default 0.1 dB
+# binds on no fitting frame (the closest, aitzgorri at low noise, ends 0.4 dB
+# above its input) and gives the unguarded ladder, which leaves the textured
+# held-out life at low noise 0.02 dB below its input; 1 dB binds on aitzgorri
+# and keeps every training frame above its input.
 echo "==> the ladder's tunings: tuning fit --ladder on every level of fit.json"
 for level in low medium high; do
   case "$level" in low) from=light ;; medium) from=default ;; high) from=strong ;; esac
@@ -93,7 +96,7 @@ for level in low medium high; do
 done
 "$root/scripts/make_ladder.sh" --assemble "$work/ladder.start.json"
 "$cnrtool" tuning fit --pairs "$work/fit.json" --ladder "$work/ladder.start.json" -o "$work/ladder.fit.json" \
-  --report "$work/ladder.fit.png" -j "$jobs" >"$work/ladder.fit.txt" 2>"$work/ladder.fit.log"
+  --guard 1 --report "$work/ladder.fit.png" -j "$jobs" >"$work/ladder.fit.txt" 2>"$work/ladder.fit.log"
 cat "$work/ladder.fit.txt"
 sed -n 's/^point \([a-z]*\): tuning make arguments: /ladder-\1 \1 /p' "$work/ladder.fit.txt" >>"$params"
 cp "$params" "$root/tunings/parameters.txt"
