@@ -19,7 +19,15 @@ namespace {
 
 // The instruction is compiled for the ARM state, which HWCAP_IDIVA covers
 // (HWCAP_IDIVT is the Thumb state's); the call switches state as needed.
-__attribute__((target("arm,arch=armv7ve"))) uint32_t divideInstruction(uint32_t n, uint32_t d)
+// GCC names the divide extension by its architecture, clang (the NDK's
+// compiler) by its feature.
+#if defined(__clang__)
+#define CNR_DIVIDE_TARGET __attribute__((target("arm,hwdiv-arm")))
+#else
+#define CNR_DIVIDE_TARGET __attribute__((target("arm,arch=armv7ve")))
+#endif
+
+CNR_DIVIDE_TARGET uint32_t divideInstruction(uint32_t n, uint32_t d)
 {
     return n / d;
 }

@@ -148,27 +148,30 @@ CNR_INLINE RangeTable rangeTable(const uint8_t *table)
 
 // The lookups of 8 positions whose indices are lanes kFirst..kFirst + 7 of
 // index (a 16-byte or an 8-byte vector).
-CNR_INLINE uint8_t indexLane(uint8x16_t index, int lane)
+// (Lane numbers are template arguments: the intrinsics take constants only.)
+template <int kLane>
+CNR_INLINE uint8_t indexLane(uint8x16_t index)
 {
-    return vgetq_lane_u8(index, lane);
+    return vgetq_lane_u8(index, kLane);
 }
 
-CNR_INLINE uint8_t indexLane(uint8x8_t index, int lane)
+template <int kLane>
+CNR_INLINE uint8_t indexLane(uint8x8_t index)
 {
-    return vget_lane_u8(index, lane);
+    return vget_lane_u8(index, kLane);
 }
 
 template <int kFirst, typename Index>
 CNR_INLINE uint8x8_t lookUp8(const uint8_t *table, Index index)
 {
-    uint8x8_t r = vld1_dup_u8(table + indexLane(index, kFirst));
-    r = vld1_lane_u8(table + indexLane(index, kFirst + 1), r, 1);
-    r = vld1_lane_u8(table + indexLane(index, kFirst + 2), r, 2);
-    r = vld1_lane_u8(table + indexLane(index, kFirst + 3), r, 3);
-    r = vld1_lane_u8(table + indexLane(index, kFirst + 4), r, 4);
-    r = vld1_lane_u8(table + indexLane(index, kFirst + 5), r, 5);
-    r = vld1_lane_u8(table + indexLane(index, kFirst + 6), r, 6);
-    r = vld1_lane_u8(table + indexLane(index, kFirst + 7), r, 7);
+    uint8x8_t r = vld1_dup_u8(table + indexLane<kFirst>(index));
+    r = vld1_lane_u8(table + indexLane<kFirst + 1>(index), r, 1);
+    r = vld1_lane_u8(table + indexLane<kFirst + 2>(index), r, 2);
+    r = vld1_lane_u8(table + indexLane<kFirst + 3>(index), r, 3);
+    r = vld1_lane_u8(table + indexLane<kFirst + 4>(index), r, 4);
+    r = vld1_lane_u8(table + indexLane<kFirst + 5>(index), r, 5);
+    r = vld1_lane_u8(table + indexLane<kFirst + 6>(index), r, 6);
+    r = vld1_lane_u8(table + indexLane<kFirst + 7>(index), r, 7);
     return r;
 }
 
