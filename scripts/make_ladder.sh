@@ -47,8 +47,8 @@ import json, sys
 measurements = json.load(open(sys.argv[1]))
 fit = set(sys.argv[3].split(","))
 points = []
-for spec in sys.argv[4:]:
-    level, tuning = spec.split("=", 1)
+for point in sys.argv[4:]:
+    level, tuning = point.split("=", 1)
     estimates = [m["estimate"] for m in measurements if m["level"] == level and m["name"] in fit]
     if not estimates:
         sys.exit(f"make_ladder.sh: no measurements of level {level}")
