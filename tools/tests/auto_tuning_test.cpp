@@ -1,8 +1,6 @@
 // End-to-end tests of `cnrtool estimate` and `cnrtool denoise --tuning auto`:
 // the built program runs on synthetic noisy frames in a scratch directory.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,40 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-namespace fs = std::filesystem;
+#include "support/tool_support.h"
+
 using nlohmann::json;
-using Bytes = std::vector<uint8_t>;
+using namespace cnrtooltest;   // fs, Bytes, Result, the file helpers
 
 namespace {
-
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string readText(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeText(const fs::path &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-Bytes readBytes(const fs::path &path)
-{
-    const std::string t = readText(path);
-    return Bytes(t.begin(), t.end());
-}
-
-void writeBytes(const fs::path &path, const Bytes &b)
-{
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), b.size());
-}
 
 // A W x H NV21 frame: a luma ramp, chroma a smooth ramp with blotchy noise
 // (on a grid 6 pixels coarse, bilinear) and white noise, of std `sd` in all.
@@ -85,46 +55,16 @@ Bytes noisyFrame(int w, int h, double sd, unsigned seed)
     return f;
 }
 
-class AutoTuningTest : public ::testing::Test {
+class AutoTuningTest : public cnrtooltest::ScratchTest {
   protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "auto_tuning_test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    fs::path at(const std::string &name) const { return dir / name; }
+    AutoTuningTest() : ScratchTest("auto_tuning_test") {}
 
     // Runs `program` with `args` in `cwd` (default: the scratch directory).
     Result run(const std::string &program, const std::vector<std::string> &args, const fs::path &cwd = {})
     {
-        const fs::path outPath = dir / ".stdout", errPath = dir / ".stderr";
-        const fs::path where = cwd.empty() ? dir : cwd;
-        const pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(where.c_str()) != 0 || freopen("/dev/null", "rb", stdin) == nullptr ||
-                freopen(outPath.c_str(), "wb", stdout) == nullptr || freopen(errPath.c_str(), "wb", stderr) == nullptr) {
-                _exit(127);
-            }
-            std::vector<char *> argv{const_cast<char *>(program.c_str())};
-            for (const std::string &a : args) {
-                argv.push_back(const_cast<char *>(a.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        Result r;
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = readText(outPath);
-        r.err = readText(errPath);
-        fs::remove(outPath);
-        fs::remove(errPath);
-        return r;
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return cnrtooltest::runProgram(argv, cwd.empty() ? dir : cwd, dir);
     }
     Result tool(const std::vector<std::string> &args) { return run(CNRTOOL_PATH, args); }
 
@@ -140,8 +80,6 @@ class AutoTuningTest : public ::testing::Test {
         }
         writeText(at(name), doc.dump());
     }
-
-    fs::path dir;
 };
 
 const int kW = 256, kH = 192;

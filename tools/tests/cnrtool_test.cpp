@@ -4,7 +4,6 @@
 #include <png.h>
 #include <zlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -22,56 +21,17 @@
 
 #include "failure.h"
 #include "frame.h"
+#include "support/tool_support.h"
 #include "tuning_file.h"
 
-namespace fs = std::filesystem;
 using nlohmann::json;
-using Bytes = std::vector<uint8_t>;
+using namespace cnrtooltest;   // fs, Bytes, Result, the file helpers
 
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string err;   // standard error
-};
-
-std::string readText(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-Bytes readBytes(const fs::path &path)
-{
-    const std::string text = readText(path);
-    return Bytes(text.begin(), text.end());
-}
-
-void writeBytes(const fs::path &path, const Bytes &bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-void writeText(const fs::path &path, const std::string &text)
-{
-    writeBytes(path, Bytes(text.begin(), text.end()));
-}
-
-// A scratch directory, removed with its contents at the end of the test.
-class CnrtoolTest : public ::testing::Test {
+class CnrtoolTest : public cnrtooltest::ScratchTest {
   protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "cnrtool_test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    fs::path at(const std::string &name) const { return dir / name; }
+    CnrtoolTest() : ScratchTest("cnrtool_test") {}
 
     // Runs cnrtool with `args`, standard input and output from and to the
     // named files of the scratch directory ("": /dev/null).
@@ -87,32 +47,7 @@ class CnrtoolTest : public ::testing::Test {
 
     Result spawn(const std::vector<std::string> &argv, const std::string &in, const std::string &out)
     {
-        const fs::path errPath = dir / ".stderr";
-        const pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(dir.c_str()) != 0) {
-                _exit(127);
-            }
-            if (freopen(in.empty() ? "/dev/null" : in.c_str(), "rb", stdin) == nullptr ||
-                freopen(out.empty() ? "/dev/null" : out.c_str(), "wb", stdout) == nullptr ||
-                freopen(errPath.c_str(), "wb", stderr) == nullptr) {
-                _exit(127);
-            }
-            std::vector<char *> args;
-            for (const std::string &a : argv) {
-                args.push_back(const_cast<char *>(a.c_str()));
-            }
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        Result r;
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.err = readText(errPath);
-        fs::remove(errPath);
-        return r;
+        return cnrtooltest::runProgram(argv, dir, dir, in, out);
     }
 
     // Every file of the scratch directory with its contents.
@@ -128,8 +63,6 @@ class CnrtoolTest : public ::testing::Test {
         }
         return files;
     }
-
-    fs::path dir;
 };
 
 // Frames with smooth chroma, blotchy and fine noise on it, and a luma ramp:
@@ -212,14 +145,6 @@ cnrtool::Tuning testTuning()
         p.rangeSigma[c] = {12.0, 6.0, 4.0};
     }
     return cnrtool::makeTuning(p);
-}
-
-void writeTuningFile(const fs::path &path, const cnrtool::Tuning &tuning)
-{
-    FILE *file = fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    cnrtool::writeTuning(file, tuning);
-    fclose(file);
 }
 
 std::string size(int v)

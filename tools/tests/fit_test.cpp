@@ -1,8 +1,6 @@
 // Tests of `cnrtool tuning fit` and of the tuning families it searches: the
 // built program runs on small synthetic pairs in a scratch directory.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,72 +15,24 @@
 #include <nlohmann/json.hpp>
 
 #include "frame.h"
+#include "support/tool_support.h"
 #include "tuning_file.h"
 
-namespace fs = std::filesystem;
 using nlohmann::json;
-using Bytes = std::vector<uint8_t>;
+using namespace cnrtooltest;   // fs, Bytes, Result, the file helpers
 
 namespace {
 
-std::string readText(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeBytes(const fs::path &path, const Bytes &bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
-
-class FitTest : public ::testing::Test {
+class FitTest : public cnrtooltest::ScratchTest {
   protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "fit_test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    fs::path at(const std::string &name) const { return dir / name; }
+    FitTest() : ScratchTest("fit_test") {}
 
     // Runs cnrtool in the scratch directory.
     Result tool(const std::vector<std::string> &args)
     {
-        const fs::path outPath = dir / ".stdout", errPath = dir / ".stderr";
-        const pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(dir.c_str()) != 0 || freopen("/dev/null", "rb", stdin) == nullptr ||
-                freopen(outPath.c_str(), "wb", stdout) == nullptr || freopen(errPath.c_str(), "wb", stderr) == nullptr) {
-                _exit(127);
-            }
-            std::vector<char *> argv{const_cast<char *>(CNRTOOL_PATH)};
-            for (const std::string &a : args) {
-                argv.push_back(const_cast<char *>(a.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        Result r;
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = readText(outPath);
-        r.err = readText(errPath);
-        fs::remove(outPath);
-        fs::remove(errPath);
-        return r;
+        std::vector<std::string> argv{CNRTOOL_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return cnrtooltest::runProgram(argv, dir, dir);
     }
 
     // Files of the scratch directory.
@@ -95,8 +45,6 @@ class FitTest : public ::testing::Test {
         std::sort(names.begin(), names.end());
         return names;
     }
-
-    fs::path dir;
 };
 
 // A clean NV21 frame of smooth chroma edges and its noisy twin: blotchy noise
@@ -137,14 +85,6 @@ cnrtool::Tuning poorTuning()
         p.rangeSigma[c] = {150, 150, 150};
     }
     return cnrtool::makeTuning(p);
-}
-
-void writeTuningFile(const fs::path &path, const cnrtool::Tuning &tuning)
-{
-    FILE *file = fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    cnrtool::writeTuning(file, tuning);
-    fclose(file);
 }
 
 // The "mean" row of the fit's table: noisy, start and fitted scores.
