@@ -243,38 +243,33 @@ CnrTuning recordOf(const Request &r)
     return t;
 }
 
-bool readFull(int fd, void *data, size_t bytes)
+// Moves all `bytes` through `step` (read or write), retrying interrupted and
+// partial transfers; false at the end of the stream or on an error.
+template <typename Byte, typename Step>
+bool transferFull(int fd, Byte *data, size_t bytes, Step step)
 {
-    uint8_t *p = static_cast<uint8_t *>(data);
     while (bytes > 0) {
-        const ssize_t n = read(fd, p, bytes);
+        const ssize_t n = step(fd, data, bytes);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
             return false;
         }
-        p += n;
+        data += n;
         bytes -= static_cast<size_t>(n);
     }
     return true;
 }
 
+bool readFull(int fd, void *data, size_t bytes)
+{
+    return transferFull(fd, static_cast<uint8_t *>(data), bytes, ::read);
+}
+
 bool writeFull(int fd, const void *data, size_t bytes)
 {
-    const uint8_t *p = static_cast<const uint8_t *>(data);
-    while (bytes > 0) {
-        const ssize_t n = write(fd, p, bytes);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        p += n;
-        bytes -= static_cast<size_t>(n);
-    }
-    return true;
+    return transferFull(fd, static_cast<const uint8_t *>(data), bytes, ::write);
 }
 
 // A worker: denoises the requested pair with the requested tuning and
