@@ -54,6 +54,8 @@ build() {
   local args=(-DCNR_BUILD_BENCH=ON -DCNR_BUILD_TESTS=OFF -DCNR_BUILD_TOOLS=OFF)
   [ "$t" = host ] || args+=(-DCMAKE_TOOLCHAIN_FILE="$(toolchain "$t")")
   mkdir -p "$build_root"
+  # a changed toolchain file: start from an empty cache (CMake keeps the compiler it found first)
+  [ "$t" = host ] || [ ! "$(toolchain "$t")" -nt "$dir/CMakeCache.txt" ] || rm -f "$dir/CMakeCache.txt"
   cmake -S "$root" -B "$dir" "${args[@]}" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
   cmake --build "$dir" -j "$jobs" --target "$@" >"$dir.build.log" 2>&1 || { tail -40 "$dir.build.log"; exit 1; }
 }
@@ -342,6 +344,7 @@ bundle() {
   for t in armv7 aarch64; do
     local dir="$build_root/bench-$t-static"
     mkdir -p "$build_root"
+    [ ! "$(toolchain "$t")" -nt "$dir/CMakeCache.txt" ] || rm -f "$dir/CMakeCache.txt"
     cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$(toolchain "$t")" -DCNR_BUILD_BENCH=ON \
       -DCNR_BUILD_TESTS=OFF -DCNR_BUILD_TOOLS=OFF -DCNR_BENCHMARK_SOURCE="$src" \
       >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }

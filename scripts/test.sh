@@ -35,6 +35,18 @@ show_build_errors() {
   fi
 }
 
+# A build whose toolchain file changed since it was configured starts from an
+# empty cache: CMake keeps the compiler it found first.
+fresh_if_toolchain_changed() {
+  local dir="$1" a; shift
+  for a in "$@"; do
+    case "$a" in
+      -DCMAKE_TOOLCHAIN_FILE=*)
+        [ ! "${a#*=}" -nt "$dir/CMakeCache.txt" ] || rm -f "$dir/CMakeCache.txt" ;;
+    esac
+  done
+}
+
 common=(-DCNR_WERROR=ON -DCNR_BUILD_TESTS=ON)
 failed=()
 results=()
@@ -61,6 +73,7 @@ for t in "${targets[@]}"; do
   dir="$build_root/$t"
   echo "==== $t: configure and build ($dir)"
   mkdir -p "$build_root"
+  fresh_if_toolchain_changed "$dir" "${args[@]}"
   if ! cmake -S "$root" -B "$dir" "${args[@]}" >"$dir.configure.log" 2>&1; then
     cat "$dir.configure.log" || true
     failed+=("$t (configure)"); results+=("$t: configure FAILED ($dir.configure.log)"); continue

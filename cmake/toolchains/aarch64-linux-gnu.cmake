@@ -1,10 +1,23 @@
 # AArch64, cross-compiled with Debian's toolchain and run
 # under qemu-user, so that plain `ctest` runs every test under emulation.
+# The compiler is clang, as in the Android NDK, so that the code measured and
+# tested here is what an arm64-v8a build gets (the filter's lookups rely on
+# register post-indexed lane loads, which clang forms from the intrinsics and
+# GCC does not); it links with the GCC cross toolchain's libraries and linker.
+# CNR_AARCH64_GCC=ON builds with aarch64-linux-gnu-gcc instead.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CNR_CROSS_TRIPLE aarch64-linux-gnu)
-set(CMAKE_C_COMPILER ${CNR_CROSS_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${CNR_CROSS_TRIPLE}-g++)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CNR_AARCH64_GCC)
+if(CNR_AARCH64_GCC)
+  set(CMAKE_C_COMPILER ${CNR_CROSS_TRIPLE}-gcc)
+  set(CMAKE_CXX_COMPILER ${CNR_CROSS_TRIPLE}-g++)
+else()
+  set(CMAKE_C_COMPILER clang)
+  set(CMAKE_CXX_COMPILER clang++)
+  set(CMAKE_C_COMPILER_TARGET ${CNR_CROSS_TRIPLE})
+  set(CMAKE_CXX_COMPILER_TARGET ${CNR_CROSS_TRIPLE})
+endif()
 # The loader searches the sysroot's /lib first: with Debian's multiarch
 # packages for the target installed (bench-cross in scripts/deps.sh), it would
 # otherwise take their libc, of another version than the sysroot's loader,
