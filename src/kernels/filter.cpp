@@ -24,7 +24,12 @@ static_assert(kScratchBytes == 162, "scratch layout");
 // in slots 25..27). The row loads step by the band's stride (on ARM a
 // post-index by register); four rows are loaded before the first stores, so
 // that an in-order core does not wait for each row before loading the next.
-CNR_INLINE void loadWindows(const int16_t *src, int stride, int16_t *window0, int16_t *window1)
+// Returned: the rows that hold the centre (row 2) and position 24 (row 4).
+struct WindowRows {
+    int16x8x2_t centre, last;
+};
+
+CNR_INLINE WindowRows loadWindows(const int16_t *src, int stride, int16_t *window0, int16_t *window1)
 {
     const int16x8x2_t r0 = vld2q_s16(src);  // val[0] channel 0, val[1] channel 1
     src += stride;
@@ -45,6 +50,7 @@ CNR_INLINE void loadWindows(const int16_t *src, int stride, int16_t *window0, in
     vst1q_s16(window1 + 3 * kWindowSide, r3.val[1]);
     vst1q_s16(window0 + 4 * kWindowSide, r4.val[0]);
     vst1q_s16(window1 + 4 * kWindowSide, r4.val[1]);
+    return {r2, r4};
 }
 
 // Range table indices of 8 positions, narrowed to bytes: |sample - centre| >> 2
@@ -55,6 +61,8 @@ CNR_INLINE uint8x8_t rangeIndexBytes(int16x8_t v, int16x8_t centre)
 {
     return vqshrn_n_u16(vreinterpretq_u16_s16(vabdq_s16(v, centre)), 2);
 }
+
+#if !defined(__aarch64__)
 
 // The capped indices of positions 0..15 and 16..23.
 struct Indices {
@@ -69,7 +77,7 @@ CNR_INLINE Indices rangeIndices(int16x8_t a, int16x8_t b, int16x8_t c, int16x8_t
 }
 
 // Range weights of one window, positions 0..23 in three groups of 8 lanes;
-// position 24 is the caller's, in scalar arithmetic.
+// position 24 is the caller's, in scalar arithmetic. (AArch64: see below.)
 struct Weights {
     uint8x8_t a, b, c;
 };
@@ -133,54 +141,6 @@ CNR_INLINE Weights lookUpWeights(int16x8_t a, int16x8_t b, int16x8_t c, int16x8_
     return {lookUp8(t, vget_low_u8(i.ab)), lookUp8(t, vget_high_u8(i.ab)), lookUp8(t, i.c)};
 }
 
-#elif defined(__aarch64__)
-
-// AArch64: each index moves from its lane into a core register and is added
-// to the table's address.
-struct RangeTable {
-    const uint8_t *table;
-};
-
-CNR_INLINE RangeTable rangeTable(const uint8_t *table)
-{
-    return {table};
-}
-
-// The lookups of 8 positions whose indices are lanes kFirst..kFirst + 7 of
-// index (a 16-byte or an 8-byte vector).
-// (Lane numbers are template arguments: the intrinsics take constants only.)
-template <int kLane>
-CNR_INLINE uint8_t indexLane(uint8x16_t index)
-{
-    return vgetq_lane_u8(index, kLane);
-}
-
-template <int kLane>
-CNR_INLINE uint8_t indexLane(uint8x8_t index)
-{
-    return vget_lane_u8(index, kLane);
-}
-
-template <int kFirst, typename Index>
-CNR_INLINE uint8x8_t lookUp8(const uint8_t *table, Index index)
-{
-    uint8x8_t r = vld1_dup_u8(table + indexLane<kFirst>(index));
-    r = vld1_lane_u8(table + indexLane<kFirst + 1>(index), r, 1);
-    r = vld1_lane_u8(table + indexLane<kFirst + 2>(index), r, 2);
-    r = vld1_lane_u8(table + indexLane<kFirst + 3>(index), r, 3);
-    r = vld1_lane_u8(table + indexLane<kFirst + 4>(index), r, 4);
-    r = vld1_lane_u8(table + indexLane<kFirst + 5>(index), r, 5);
-    r = vld1_lane_u8(table + indexLane<kFirst + 6>(index), r, 6);
-    r = vld1_lane_u8(table + indexLane<kFirst + 7>(index), r, 7);
-    return r;
-}
-
-CNR_INLINE Weights lookUpWeights(int16x8_t a, int16x8_t b, int16x8_t c, int16x8_t centres, const RangeTable &t)
-{
-    const Indices i = rangeIndices(a, b, c, centres);
-    return {lookUp8<0>(t.table, i.ab), lookUp8<kGroupLanes>(t.table, i.ab), lookUp8<0>(t.table, i.c)};
-}
-
 #else
 
 // Portable form (the host, through SIMDe): the indices stored as bytes, one
@@ -209,31 +169,20 @@ CNR_INLINE Weights lookUpWeights(int16x8_t a, int16x8_t b, int16x8_t c, int16x8_
 }
 
 #endif
-
-// The spatial weights of one channel, kept in registers over a whole layer.
-struct Spatial {
-    uint8x8_t a, b, c;  // positions 0..23
-    uint32_t last;      // position 24
-};
-
-CNR_INLINE Spatial loadSpatial(const uint8_t *table)
-{
-    return {vld1_u8(table), vld1_u8(table + kGroupLanes), vld1_u8(table + 2 * kGroupLanes), table[kVectorTaps]};
-}
+#endif  // !defined(__aarch64__)
 
 // Weighted sums and weight sums of positions 0..23 of one channel, four
-// lanes each. Weighted samples are sample (read as unsigned 16 bits) times
-// combined weight (range weight times spatial weight, 0..65025), four lanes
-// at a time; the weight sums add adjacent 16-bit weights into 32-bit lanes.
+// lanes each, from the window's samples and their combined weights (range
+// weight times spatial weight, 0..65025) ga, gb, gc of positions 0..7, 8..15
+// and 16..23. Weighted samples are sample (read as unsigned 16 bits) times
+// combined weight, four lanes at a time; the weight sums add adjacent 16-bit
+// weights into 32-bit lanes.
 struct LaneSums {
     uint32x4_t n, s;
 };
 
-CNR_INLINE LaneSums channelSums(int16x8_t a, int16x8_t b, int16x8_t c, const Weights &r, const Spatial &spatial)
+CNR_INLINE LaneSums laneSums(int16x8_t a, int16x8_t b, int16x8_t c, uint16x8_t ga, uint16x8_t gb, uint16x8_t gc)
 {
-    const uint16x8_t ga = vmull_u8(r.a, spatial.a);
-    const uint16x8_t gb = vmull_u8(r.b, spatial.b);
-    const uint16x8_t gc = vmull_u8(r.c, spatial.c);
     const uint16x8_t va = vreinterpretq_u16_s16(a), vb = vreinterpretq_u16_s16(b), vc = vreinterpretq_u16_s16(c);
     uint32x4_t n = vmull_u16(vget_low_u16(va), vget_low_u16(ga));
     n = vmlal_u16(n, vget_high_u16(va), vget_high_u16(ga));
@@ -255,83 +204,199 @@ struct Window {
     uint16_t last;  // position 24, as the 16 bits it enters the weighted sum with
 };
 
-CNR_INLINE Window loadWindow(const int16_t *window)
-{
-#if defined(__aarch64__)
-    const int16x8x2_t ab = vld1q_s16_x2(window);  // one load of both groups
-    const int16x8_t a = ab.val[0], b = ab.val[1];
-#else
-    const int16x8_t a = vld1q_s16(window), b = vld1q_s16(window + kGroupLanes);
-#endif
-    return {a, b, vld1q_s16(window + 2 * kGroupLanes), vld1q_dup_s16(window + kWindowCentre), window[kWindowCentre],
-            reinterpret_cast<const uint16_t *>(window)[kVectorTaps]};
-}
-
-CNR_INLINE LaneSums windowSums(const Window &w, const RangeTable &t, const Spatial &spatial)
-{
-    return channelSums(w.a, w.b, w.c, lookUpWeights(w.a, w.b, w.c, w.centres, t), spatial);
-}
-
 // The four lanes of each sum added together.
 struct Sums {
     uint32_t n, s;
 };
 
+// The filtered value of one channel from the sums of positions 0..23:
+// position 24 added in scalar arithmetic, then the rounded division. Returned
+// as the 16 bits to store.
+template <typename Divide>
+CNR_INLINE uint32_t channelResult(Sums sums, const Window &w, const uint8_t *range, uint32_t spatialLast,
+                                  Divide divide)
+{
+    uint32_t n = sums.n, s = sums.s;
+    // |centre - last| is the magnitude of last - centre
+    const int d = w.centre - static_cast<int16_t>(w.last);
+    const uint32_t g = static_cast<uint32_t>(range[rangeIndexOne(d)]) * spatialLast;
+    n += static_cast<uint32_t>(w.last) * g;
+    s += g;
+    // As weightedMeanOne: a window without weight keeps its centre (only
+    // tables with a zero centre product lead here).
+    if (__builtin_expect(s == 0, 0)) {
+        return static_cast<uint16_t>(w.centre);
+    }
+    return divide(n + s / 2, s);
+}
+
 #if defined(__aarch64__)
-// Both channels at once (AArch64 has the registers to hold both).
+
+// AArch64: both channels of a pixel pair at once (32 vector registers hold
+// both windows). The 48 lookups of a pair are four walks through the range
+// tables: positions 0..15 of each channel (a 16-lane vector each), and
+// positions 16..23 of both channels in one 16-lane vector, channel 0 in lanes
+// 0..7 and channel 1 in lanes 8..15. A walk visits its lanes in increasing
+// order. Its address starts at the entry of its first index, and each load
+// then steps it on to the entry of the next lane's index by the difference
+// of the two indices, a signed byte moved from its lane: a lookup is one lane
+// move and one lane load with a register post-index, where an address formed
+// from the table and the index would take a third instruction. The indices
+// are capped at the last entry, so every step lands inside the table.
+
+// Step of lane k: index[k + 1] - index[k], from lane k's entry to that of the
+// lane visited next.
+CNR_INLINE int8x16_t walkSteps(uint8x16_t index)
+{
+    const int8x16_t i = vreinterpretq_s8_u8(index);
+    return vsubq_s8(vextq_s8(i, i, 1), i);
+}
+
+// Loads lane kLane of r from entry, then lanes kLane + 1 to kHigh from the
+// entries the steps lead to. (Lane numbers are template arguments: the
+// intrinsics take constants only.)
+template <int kLane, int kHigh>
+CNR_INLINE void walkUp(const uint8_t *entry, int8x16_t steps, uint8x16_t &r)
+{
+    r = vld1q_lane_u8(entry, r, kLane);
+    if constexpr (kLane < kHigh) {
+        walkUp<kLane + 1, kHigh>(entry + vgetq_lane_s8(steps, kLane), steps, r);
+    }
+}
+
+// The lookups of the indices in lanes kLow to kHigh of index, into those
+// lanes; steps = walkSteps(index) from before the first of them.
+template <int kLow, int kHigh>
+CNR_INLINE void walk(const uint8_t *table, int8x16_t steps, uint8x16_t &index)
+{
+    walkUp<kLow, kHigh>(table + vgetq_lane_u8(index, kLow), steps, index);
+}
+
+// Range table indices of 16 positions, capped at the last entry.
+CNR_INLINE uint8x16_t rangeIndices(int16x8_t lo, int16x8_t hi, int16x8_t centresLo, int16x8_t centresHi)
+{
+    return vminq_u8(vcombine_u8(rangeIndexBytes(lo, centresLo), rangeIndexBytes(hi, centresHi)),
+                    vdupq_n_u8(kRangeLast));
+}
+
+// The spatial weights of both channels, kept in registers over a whole layer,
+// grouped as the range weights are.
+struct PairSpatial {
+    uint8x16_t ab0, ab1;  // positions 0..15 of channel 0, of channel 1
+    uint8x16_t c;         // positions 16..23 of channel 0, then of channel 1
+    uint32_t last0, last1;
+};
+
+CNR_INLINE PairSpatial loadSpatial(const uint8_t *table0, const uint8_t *table1)
+{
+    return {vld1q_u8(table0), vld1q_u8(table1),
+            vcombine_u8(vld1_u8(table0 + 2 * kGroupLanes), vld1_u8(table1 + 2 * kGroupLanes)), table0[kVectorTaps],
+            table1[kVectorTaps]};
+}
+
+// A channel's window from its scratch copy, with the centre and position 24
+// taken from the rows in registers.
+CNR_INLINE Window loadWindow(const int16_t *window, int16x8_t centreRow, int16x8_t lastRow)
+{
+    constexpr int kCentreLane = kWindowCentre - 2 * kWindowSide;  // position 12 in row 2
+    constexpr int kLastLane = kVectorTaps - 4 * kWindowSide;      // position 24 in row 4
+    const int16x8x2_t ab = vld1q_s16_x2(window);                  // one load of both groups
+    return {ab.val[0],
+            ab.val[1],
+            vld1q_s16(window + 2 * kGroupLanes),
+            vdupq_laneq_s16(centreRow, kCentreLane),
+            vgetq_lane_s16(centreRow, kCentreLane),
+            vgetq_lane_u16(vreinterpretq_u16_s16(lastRow), kLastLane)};
+}
+
 struct PairSums {
     Sums c0, c1;
 };
 
-CNR_INLINE PairSums addLanes(const LaneSums &c0, const LaneSums &c1)
+// Sums of positions 0..23 of both windows of a pixel pair.
+CNR_INLINE PairSums pairSums(const Window &w0, const Window &w1, const uint8_t *range0, const uint8_t *range1,
+                             const PairSpatial &spatial)
 {
+    uint8x16_t r0 = rangeIndices(w0.a, w0.b, w0.centres, w0.centres);
+    uint8x16_t r1 = rangeIndices(w1.a, w1.b, w1.centres, w1.centres);
+    uint8x16_t rc = rangeIndices(w0.c, w1.c, w0.centres, w1.centres);
+    const int8x16_t steps0 = walkSteps(r0), steps1 = walkSteps(r1), stepsC = walkSteps(rc);
+    walk<0, 15>(range0, steps0, r0);
+    walk<0, 15>(range1, steps1, r1);
+    walk<0, kGroupLanes - 1>(range0, stepsC, rc);
+    walk<kGroupLanes, 15>(range1, stepsC, rc);
+    const LaneSums c0 = laneSums(w0.a, w0.b, w0.c, vmull_u8(vget_low_u8(r0), vget_low_u8(spatial.ab0)),
+                                 vmull_high_u8(r0, spatial.ab0), vmull_u8(vget_low_u8(rc), vget_low_u8(spatial.c)));
+    const LaneSums c1 = laneSums(w1.a, w1.b, w1.c, vmull_u8(vget_low_u8(r1), vget_low_u8(spatial.ab1)),
+                                 vmull_high_u8(r1, spatial.ab1), vmull_high_u8(rc, spatial.c));
     const uint32x4_t t = vpaddq_u32(vpaddq_u32(c0.n, c0.s), vpaddq_u32(c1.n, c1.s));
     return {{vgetq_lane_u32(t, 0), vgetq_lane_u32(t, 1)}, {vgetq_lane_u32(t, 2), vgetq_lane_u32(t, 3)}};
 }
+
 #else
+
+// The spatial weights of one channel, kept in registers over a whole layer.
+struct Spatial {
+    uint8x8_t a, b, c;  // positions 0..23
+    uint32_t last;      // position 24
+};
+
+CNR_INLINE Spatial loadSpatial(const uint8_t *table)
+{
+    return {vld1_u8(table), vld1_u8(table + kGroupLanes), vld1_u8(table + 2 * kGroupLanes), table[kVectorTaps]};
+}
+
+CNR_INLINE Window loadWindow(const int16_t *window)
+{
+    return {vld1q_s16(window),
+            vld1q_s16(window + kGroupLanes),
+            vld1q_s16(window + 2 * kGroupLanes),
+            vld1q_dup_s16(window + kWindowCentre),
+            window[kWindowCentre],
+            reinterpret_cast<const uint16_t *>(window)[kVectorTaps]};
+}
+
+CNR_INLINE LaneSums windowSums(const Window &w, const RangeTable &t, const Spatial &spatial)
+{
+    const Weights r = lookUpWeights(w.a, w.b, w.c, w.centres, t);
+    return laneSums(w.a, w.b, w.c, vmull_u8(r.a, spatial.a), vmull_u8(r.b, spatial.b), vmull_u8(r.c, spatial.c));
+}
+
 CNR_INLINE Sums addLanes(const LaneSums &c)
 {
     const uint32x2_t ns = vpadd_u32(vadd_u32(vget_low_u32(c.n), vget_high_u32(c.n)),
                                     vadd_u32(vget_low_u32(c.s), vget_high_u32(c.s)));
     return {vget_lane_u32(ns, 0), vget_lane_u32(ns, 1)};
 }
-#endif
 
-// The filtered value of one channel from the sums of positions 0..23:
-// position 24 added in scalar arithmetic, then the rounded division. Returned
-// as the 16 bits to store.
-template <typename Divide>
-CNR_INLINE uint32_t channelResult(Sums sums, const Window &w, const uint8_t *range, const Spatial &spatial,
-                                  Divide divide)
-{
-    uint32_t n = sums.n, s = sums.s;
-    // |centre - last| is the magnitude of last - centre
-    const int d = w.centre - static_cast<int16_t>(w.last);
-    const uint32_t g = static_cast<uint32_t>(range[rangeIndexOne(d)]) * spatial.last;
-    n += static_cast<uint32_t>(w.last) * g;
-    s += g;
-    // As weightedMeanOne: a window without weight keeps its centre.
-    if (s == 0) {
-        return static_cast<uint16_t>(w.centre);
-    }
-    return divide(n + s / 2, s);
-}
+#endif
 
 }  // namespace
 
-// Range weights of a 25-sample window: positions 0..23 in three groups of 8
+// Range weights of a 25-sample window: positions 0..23 in groups of 8 or 16
 // lanes, |sample - centre| >> 2 capped at the last table entry; position 24
 // by the scalar rule. Each weight is one byte load from the table.
 void genWeight(const int16_t *window, uint8_t **weights, const uint8_t *table, int center)
 {
     uint8_t *const out = *weights;
     const int c = centreOne(center);
-    const Weights r = lookUpWeights(vld1q_s16(window), vld1q_s16(window + kGroupLanes),
-                                    vld1q_s16(window + 2 * kGroupLanes), vdupq_n_s16(static_cast<int16_t>(c)),
-                                    rangeTable(table));
+    const int16x8_t centres = vdupq_n_s16(static_cast<int16_t>(c));
+    const int16x8_t a = vld1q_s16(window), b = vld1q_s16(window + kGroupLanes);
+    const int16x8_t g = vld1q_s16(window + 2 * kGroupLanes);
+#if defined(__aarch64__)
+    uint8x16_t ab = rangeIndices(a, b, centres, centres);
+    uint8x16_t rc = rangeIndices(g, g, centres, centres);  // lanes 8..15 unused
+    const int8x16_t stepsAB = walkSteps(ab), stepsC = walkSteps(rc);
+    walk<0, 15>(table, stepsAB, ab);
+    walk<0, kGroupLanes - 1>(table, stepsC, rc);
+    vst1q_u8(out, ab);
+    vst1_u8(out + 2 * kGroupLanes, vget_low_u8(rc));
+#else
+    const Weights r = lookUpWeights(a, b, g, centres, rangeTable(table));
     vst1_u8(out, r.a);
     vst1_u8(out + kGroupLanes, r.b);
     vst1_u8(out + 2 * kGroupLanes, r.c);
+#endif
     out[kVectorTaps] = table[rangeIndexOne(window[kVectorTaps] - c)];
 }
 
@@ -357,11 +422,15 @@ int filter(const CnrTuning *tuning, int layer, WltLayers *layers)
     const int stride = w + 8;
     const int16_t *const mirror = layers->mirror[layer];
     int16_t *const ll = layers->ll[layer];
-    const Spatial spatial0 = loadSpatial(tuning->spatial0[layer - 2]);
-    const Spatial spatial1 = loadSpatial(tuning->spatial1[layer - 2]);
     const uint8_t *const range0 = tuning->range0[layer - 2];
     const uint8_t *const range1 = tuning->range1[layer - 2];
+#if defined(__aarch64__)
+    const PairSpatial spatial = loadSpatial(tuning->spatial0[layer - 2], tuning->spatial1[layer - 2]);
+#else
+    const Spatial spatial0 = loadSpatial(tuning->spatial0[layer - 2]);
+    const Spatial spatial1 = loadSpatial(tuning->spatial1[layer - 2]);
     const RangeTable table0 = rangeTable(range0), table1 = rangeTable(range1);
+#endif
     const auto divide = cnrDivider();
 
     // The pixel loop steps its own pointers: the ARMv7 build turns off GCC's
@@ -372,21 +441,22 @@ int filter(const CnrTuning *tuning, int layer, WltLayers *layers)
         int16_t *const rowEnd = dst + (w > 0 ? w : 0);
         const int16_t *s = src;
         for (int16_t *d = dst; d < rowEnd; d += 2, s += 2) {
-            loadWindows(s, stride, window0, window1);
-            const Window win0 = loadWindow(window0);
 #if defined(__aarch64__)
-            const LaneSums sums0 = windowSums(win0, table0, spatial0);
-            const Window win1 = loadWindow(window1);
-            const PairSums sums = addLanes(sums0, windowSums(win1, table1, spatial1));
-            d[0] = static_cast<int16_t>(channelResult(sums.c0, win0, range0, spatial0, divide));
-            d[1] = static_cast<int16_t>(channelResult(sums.c1, win1, range1, spatial1, divide));
+            const WindowRows rows = loadWindows(s, stride, window0, window1);
+            const Window win0 = loadWindow(window0, rows.centre.val[0], rows.last.val[0]);
+            const Window win1 = loadWindow(window1, rows.centre.val[1], rows.last.val[1]);
+            const PairSums sums = pairSums(win0, win1, range0, range1, spatial);
+            d[0] = static_cast<int16_t>(channelResult(sums.c0, win0, range0, spatial.last0, divide));
+            d[1] = static_cast<int16_t>(channelResult(sums.c1, win1, range1, spatial.last1, divide));
 #else
+            loadWindows(s, stride, window0, window1);
             // one channel at a time: fewer vector registers live (ARMv7 has 16)
-            d[0] = static_cast<int16_t>(
-                channelResult(addLanes(windowSums(win0, table0, spatial0)), win0, range0, spatial0, divide));
+            const Window win0 = loadWindow(window0);
+            d[0] = static_cast<int16_t>(channelResult(addLanes(windowSums(win0, table0, spatial0)), win0, range0,
+                                                      spatial0.last, divide));
             const Window win1 = loadWindow(window1);
-            d[1] = static_cast<int16_t>(
-                channelResult(addLanes(windowSums(win1, table1, spatial1)), win1, range1, spatial1, divide));
+            d[1] = static_cast<int16_t>(channelResult(addLanes(windowSums(win1, table1, spatial1)), win1, range1,
+                                                      spatial1.last, divide));
 #endif
         }
         src += stride;
