@@ -200,8 +200,8 @@ CNR_INLINE LaneSums laneSums(int16x8_t a, int16x8_t b, int16x8_t c, uint16x8_t g
 // centre in every lane, and positions 24 and 12 for the scalar part.
 struct Window {
     int16x8_t a, b, c, centres;
-    int16_t centre;
-    uint16_t last;  // position 24, as the 16 bits it enters the weighted sum with
+    int32_t centre;  // widened where it is read
+    uint32_t last;   // position 24, as the 16 bits it enters the weighted sum with
 };
 
 // The four lanes of each sum added together.
@@ -440,15 +440,20 @@ int filter(const CnrTuning *tuning, int layer, WltLayers *layers)
     for (int y = 0; y < h; ++y) {
         int16_t *const rowEnd = dst + (w > 0 ? w : 0);
         const int16_t *s = src;
-        for (int16_t *d = dst; d < rowEnd; d += 2, s += 2) {
 #if defined(__aarch64__)
+        (void)rowEnd;
+        int16_t *d = dst;
+        for (int pairs = w > 0 ? w / 2 : 0; pairs != 0; --pairs) {
             const WindowRows rows = loadWindows(s, stride, window0, window1);
+            s += 2;
             const Window win0 = loadWindow(window0, rows.centre.val[0], rows.last.val[0]);
             const Window win1 = loadWindow(window1, rows.centre.val[1], rows.last.val[1]);
             const PairSums sums = pairSums(win0, win1, range0, range1, spatial);
-            d[0] = static_cast<int16_t>(channelResult(sums.c0, win0, range0, spatial.last0, divide));
-            d[1] = static_cast<int16_t>(channelResult(sums.c1, win1, range1, spatial.last1, divide));
+            *d++ = static_cast<int16_t>(channelResult(sums.c0, win0, range0, spatial.last0, divide));
+            *d++ = static_cast<int16_t>(channelResult(sums.c1, win1, range1, spatial.last1, divide));
+        }
 #else
+        for (int16_t *d = dst; d < rowEnd; d += 2, s += 2) {
             loadWindows(s, stride, window0, window1);
             // one channel at a time: fewer vector registers live (ARMv7 has 16)
             const Window win0 = loadWindow(window0);
@@ -457,8 +462,8 @@ int filter(const CnrTuning *tuning, int layer, WltLayers *layers)
             const Window win1 = loadWindow(window1);
             d[1] = static_cast<int16_t>(channelResult(addLanes(windowSums(win1, table1, spatial1)), win1, range1,
                                                       spatial1.last, divide));
-#endif
         }
+#endif
         src += stride;
         dst += w;
     }
