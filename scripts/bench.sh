@@ -247,17 +247,28 @@ mca() {
     echo "(llvm-mca: \"unable to find instruction-level scheduling information\"), so no estimate; armcost.sh"
     echo "times AArch32 code only."
   else
-    local loop="$build_root/bench-$t/filter-loop.s" c n
+    local loop="$build_root/bench-$t/filter-loop.s" split="$build_root/bench-$t/filter-loop-split.s" model f
     a64loop "$build_root/bench-$t/bench/cnr_cost" filter >"$loop"
-    c=$(llvm-mca -mtriple=aarch64 -mcpu=cortex-a53 -iterations=1000 "$loop" | sed -n 's/^Total Cycles: *//p')
-    n=$(llvm-mca -mtriple=aarch64 -mcpu=cortex-a53 -iterations=1000 "$loop" | sed -n 's/^Instructions: *//p')
+    # The same loop with each register post-indexed lane load written as a plain
+    # lane load and an add: the same work, for comparison (see below).
+    sed -E 's/^(\tld1\t\{ v[0-9]+\.b \}\[[0-9]+\], \[)(x[0-9]+)\], (x[0-9]+)$/\1\2]\n\tadd\t\2, \2, \3/' \
+      "$loop" >"$split"
     echo "armcost.sh --mca times AArch32 code only; the filter's pixel-pair loop (its body: one pixel pair,"
-    echo "$((n / 1000)) instructions) through \`llvm-mca -mtriple=aarch64 -mcpu=cortex-a53\` directly:"
+    echo "$(grep -c . "$loop") instructions, $(grep -cE '^.ld1.*\], x[0-9]+$' "$loop") of them lane loads with a register post-index) through"
+    echo "\`llvm-mca -mtriple=aarch64 -mcpu=MODEL\` directly:"
     echo
-    echo "| llvm-mca model | filter loop, cycles per pixel pair | filter, cycles per chroma byte ($pairs pairs a frame) | instructions per cycle |"
-    echo "| --- | ---: | ---: | ---: |"
-    awk -v c="$c" -v n="$n" -v p="$pairs" -v b="$bytes" \
-      'BEGIN { printf "| cortex-a53 | %.1f | %.2f | %.2f |\n", c / 1000, c / 1000 * p / b, n / c }'
+    echo "| llvm-mca model | loop | filter loop, cycles per pixel pair | filter, cycles per chroma byte ($pairs pairs a frame) | instructions per cycle |"
+    echo "| --- | --- | ---: | ---: | ---: |"
+    for model in cortex-a53 cortex-a55 cortex-a57; do
+      for f in "$loop" "$split"; do
+        local c n what="as built"
+        [ "$f" = "$split" ] && what="post-indexed loads split into load + add"
+        c=$(llvm-mca -mtriple=aarch64 -mcpu="$model" -iterations=1000 "$f" | sed -n 's/^Total Cycles: *//p')
+        n=$(llvm-mca -mtriple=aarch64 -mcpu="$model" -iterations=1000 "$f" | sed -n 's/^Instructions: *//p')
+        awk -v m="$model" -v w="$what" -v c="$c" -v n="$n" -v p="$pairs" -v b="$bytes" \
+          'BEGIN { printf "| %s | %s | %.1f | %.2f | %.2f |\n", m, w, c / 1000, c / 1000 * p / b, n / c }'
+      done
+    done
   fi
   echo
 }
