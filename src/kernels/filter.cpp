@@ -84,10 +84,10 @@ struct Weights {
 
 // The lookups: each weight is one single-byte load from the range table into
 // its vector lane (vld1_lane_u8). What differs between the targets is how a
-// load gets its address: the ARM forms move it from vector lanes into core
-// registers with as few moves as the architecture allows; the portable form
-// stores the indices and loads bytes, which SIMDe does far faster than lane
-// loads.
+// load gets its address: the ARMv7 form moves addresses from vector lanes
+// into core registers, two at a time; the portable form stores the indices
+// and loads bytes, which SIMDe does far faster than lane loads; AArch64 walks
+// the table (below).
 #if defined(__arm__)
 
 // ARMv7: the 8 addresses table + index are formed in 32-bit lanes, and each
