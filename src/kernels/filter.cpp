@@ -265,11 +265,15 @@ CNR_INLINE void walkUp(const uint8_t *entry, int8x16_t steps, uint8x16_t &r)
 }
 
 // The lookups of the indices in lanes kLow to kHigh of index, into those
-// lanes; steps = walkSteps(index) from before the first of them.
+// lanes; steps = walkSteps(index) from before the first of them. The first
+// lane is loaded from table + index on its own (a load with a register offset)
+// and the walk starts at the second.
 template <int kLow, int kHigh>
 CNR_INLINE void walk(const uint8_t *table, int8x16_t steps, uint8x16_t &index)
 {
-    walkUp<kLow, kHigh>(table + vgetq_lane_u8(index, kLow), steps, index);
+    const uint8_t *const second = table + vgetq_lane_u8(index, kLow + 1);
+    index = vld1q_lane_u8(table + vgetq_lane_u8(index, kLow), index, kLow);
+    walkUp<kLow + 1, kHigh>(second, steps, index);
 }
 
 // Range table indices of 16 positions, capped at the last entry.
@@ -321,8 +325,10 @@ CNR_INLINE PairSums pairSums(const Window &w0, const Window &w1, const uint8_t *
     uint8x16_t r1 = rangeIndices(w1.a, w1.b, w1.centres, w1.centres);
     uint8x16_t rc = rangeIndices(w0.c, w1.c, w0.centres, w1.centres);
     const int8x16_t steps0 = walkSteps(r0), steps1 = walkSteps(r1), stepsC = walkSteps(rc);
-    walk<0, 15>(range0, steps0, r0);
-    walk<0, 15>(range1, steps1, r1);
+    walk<0, kGroupLanes - 1>(range0, steps0, r0);
+    walk<kGroupLanes, 15>(range0, steps0, r0);
+    walk<0, kGroupLanes - 1>(range1, steps1, r1);
+    walk<kGroupLanes, 15>(range1, steps1, r1);
     walk<0, kGroupLanes - 1>(range0, stepsC, rc);
     walk<kGroupLanes, 15>(range1, stepsC, rc);
     const LaneSums c0 = laneSums(w0.a, w0.b, w0.c, vmull_u8(vget_low_u8(r0), vget_low_u8(spatial.ab0)),
