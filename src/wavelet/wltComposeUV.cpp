@@ -74,6 +74,28 @@ inline void composeBlock(const int16_t **ll, const int16_t **hl, const int16_t *
     *bottomRow = finerRow(bl0, bl1, br0, br1);
 }
 
+// Stores the finer rows of one step and advances both row pointers past them.
+// The top row goes first: an odd last row (bottom == top) keeps the bottom
+// outputs.
+inline void storeRows(int16_t **top, int16_t **bottom, const int16x8x4_t &topRow, const int16x8x4_t &bottomRow)
+{
+    vst4q_s16(*top, topRow);
+    vst4q_s16(*bottom, bottomRow);
+    *top += 2 * kBlockElems;
+    *bottom += 2 * kBlockElems;
+}
+
+// GCC keeps both finer rows of a step in registers for the interleaving
+// stores only when a branch separates the arithmetic from the stores (else
+// it assembles one of them on the stack); the test for the last full step,
+// placed between the two, is that branch. Clang needs no such help and gets
+// the plain loop.
+#if defined(__GNUC__) && !defined(__clang__)
+constexpr bool kSplitLastStep = true;
+#else
+constexpr bool kSplitLastStep = false;
+#endif
+
 }  // namespace
 
 // One level of 2x2 Haar synthesis of the bands of `layer` into ll[layer - 1].
@@ -114,33 +136,27 @@ void wltComposeUV(int layer, WltLayers *layers)
         const int16_t *phh = hh + c;
         int16_t *pt = top;
         int16_t *pb = bottom;
-        // The steps whose 32 finer elements all exist. The test for the last
-        // one sits between the arithmetic and the stores, so that GCC keeps
-        // both finer rows in registers for the interleaving stores.
+        // The steps whose 32 finer elements all exist.
         for (int k = 0; k < fullSteps;) {
             int16x8x4_t topRow, bottomRow;
             composeBlock(&pll, &phl, &plh, &phh, cap, &topRow, &bottomRow);
             ++k;
-            if (k == fullSteps) {
-                vst4q_s16(pt, topRow);  // top row first: an odd last row keeps the bottom outputs
-                vst4q_s16(pb, bottomRow);
-                pt += 2 * kBlockElems;
-                pb += 2 * kBlockElems;
+            if (kSplitLastStep && k == fullSteps) {
+                storeRows(&pt, &pb, topRow, bottomRow);
                 break;
             }
-            vst4q_s16(pt, topRow);
-            vst4q_s16(pb, bottomRow);
-            pt += 2 * kBlockElems;
-            pb += 2 * kBlockElems;
+            storeRows(&pt, &pb, topRow, bottomRow);
         }
-        // A last step holding the last pixel of an odd finer row.
+        // A last step holding the last pixel of an odd finer row. Its addresses
+        // are formed afresh: with no use of the pointers above after their
+        // loop, clang advances them with the loads and stores themselves.
         for (int k = fullSteps; k < vecSteps; ++k) {
+            const int e = k * kBlockElems;
+            const int16_t *cll = ll + c + e, *chl = hl + c + e, *clh = lh + c + e, *chh = hh + c + e;
             int16x8x4_t topRow, bottomRow;
-            composeBlock(&pll, &phl, &plh, &phh, cap, &topRow, &bottomRow);
-            storeClipped(pt, topRow);
-            storeClipped(pb, bottomRow);
-            pt += 2 * kBlockElems;
-            pb += 2 * kBlockElems;
+            composeBlock(&cll, &chl, &clh, &chh, cap, &topRow, &bottomRow);
+            storeClipped(top + 2 * e, topRow);  // top row first: an odd last row keeps the bottom outputs
+            storeClipped(bottom + 2 * e, bottomRow);
         }
         for (int e = vecElems; e < w; e += 2) {  // one coarse pixel, both channels
             const int p = e / 2;
