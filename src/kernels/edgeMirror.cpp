@@ -6,11 +6,36 @@
 namespace {
 
 constexpr int kBlockElems = 8;  // one 128-bit vector of 16-bit elements
+// Vector steps per pass of the copy loop. ARMv7 has no immediate offsets on
+// vector loads and stores: GCC gives each step of an unrolled pass an address
+// of its own to compute, where one step per pass moves both pointers with
+// post-increments, so ARMv7 keeps one step per pass.
+#if defined(__arm__)
+constexpr int kPassBlocks = 1;
+#else
+constexpr int kPassBlocks = 4;
+#endif
+constexpr int kPassElems = kPassBlocks * kBlockElems;
 
-// Copies n elements, 8 at a time, then one at a time.
+// Copies n elements, 8 at a time (kPassBlocks such steps per loop pass while
+// there is room for them), then one at a time. The vectors of a pass are all
+// loaded before the first is stored, so that they move as load and store
+// pairs. Source and destination never overlap: they are different rows.
 inline void copyElems(int16_t *dst, const int16_t *src, int n)
 {
     int e = 0;
+    if (kPassBlocks > 1) {
+        for (; e + kPassElems <= n; e += kPassElems) {
+            const int16x8_t v0 = vld1q_s16(src + e);
+            const int16x8_t v1 = vld1q_s16(src + e + kBlockElems);
+            const int16x8_t v2 = vld1q_s16(src + e + 2 * kBlockElems);
+            const int16x8_t v3 = vld1q_s16(src + e + 3 * kBlockElems);
+            vst1q_s16(dst + e, v0);
+            vst1q_s16(dst + e + kBlockElems, v1);
+            vst1q_s16(dst + e + 2 * kBlockElems, v2);
+            vst1q_s16(dst + e + 3 * kBlockElems, v3);
+        }
+    }
     for (; e + kBlockElems <= n; e += kBlockElems) {
         vst1q_s16(dst + e, vld1q_s16(src + e));
     }

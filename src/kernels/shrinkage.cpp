@@ -7,6 +7,8 @@
 namespace {
 
 constexpr int kBlockElems = 16;  // 8 pixels of one band row
+constexpr int kPassBlocks = 4;   // vector steps per pass of the unrolled loop
+constexpr int kPassElems = kPassBlocks * kBlockElems;
 
 // All ones where |v| < t. The saturating magnitude maps -32768 to 32767, so
 // it stays above every threshold as its true magnitude does.
@@ -15,16 +17,30 @@ inline int16x8_t below(int16x8_t v, int16x8_t t)
     return vreinterpretq_s16_u16(vcltq_s16(vqabsq_s16(v), t));
 }
 
-// One band row of w elements: 16 at a time split by channel, then one pixel
-// at a time.
-inline void shrinkRow(int16_t *row, int w, int vecElems, int thr0, int thr1, int16x8_t t0, int16x8_t t1)
+// One vector step: 16 elements of a band row in place, split by channel.
+inline void shrinkBlock(int16_t *p, int16x8_t t0, int16x8_t t1)
 {
-    int e = 0;
+    int16x8x2_t px = vld2q_s16(p);                           // val[0] channel 0, val[1] channel 1
+    px.val[0] = vbicq_s16(px.val[0], below(px.val[0], t0));  // clear where |v| < thr0
+    px.val[1] = vbicq_s16(px.val[1], below(px.val[1], t1));  // clear where |v| < thr1
+    vst2q_s16(p, px);                                        // re-interleave in place
+}
+
+// One band row of w elements: 16 at a time split by channel (four such steps
+// per loop pass while the row has room for them), then one pixel at a time.
+inline void shrinkRow(int16_t *row, int w, int passElems, int vecElems, int thr0, int thr1, int16x8_t t0,
+                      int16x8_t t1)
+{
+    int16_t *p = row;
+    for (int16_t *const passEnd = row + passElems; p != passEnd; p += kPassElems) {
+        shrinkBlock(p, t0, t1);
+        shrinkBlock(p + kBlockElems, t0, t1);
+        shrinkBlock(p + 2 * kBlockElems, t0, t1);
+        shrinkBlock(p + 3 * kBlockElems, t0, t1);
+    }
+    int e = passElems;
     for (; e < vecElems; e += kBlockElems) {
-        int16x8x2_t px = vld2q_s16(row + e);                     // val[0] channel 0, val[1] channel 1
-        px.val[0] = vbicq_s16(px.val[0], below(px.val[0], t0));  // clear where |v| < thr0
-        px.val[1] = vbicq_s16(px.val[1], below(px.val[1], t1));  // clear where |v| < thr1
-        vst2q_s16(row + e, px);                                  // re-interleave in place
+        shrinkBlock(row + e, t0, t1);
     }
     for (; e < w; e += 2) {  // remainder, one pixel at a time
         row[e] = shrinkOne(row[e], thr0);
@@ -49,9 +65,10 @@ void shrinkage(int layer, int thr0, int thr1, WltLayers *layers)
     const int16x8_t t0 = vdupq_n_s16(static_cast<int16_t>(thr0));
     const int16x8_t t1 = vdupq_n_s16(static_cast<int16_t>(thr1));
     const int vecElems = w & ~(kBlockElems - 1);
+    const int passElems = w & ~(kPassElems - 1);
     for (int16_t *band : bands) {
         for (int i = 0; i < h; ++i) {
-            shrinkRow(band + i * w, w, vecElems, thr0, thr1, t0, t1);
+            shrinkRow(band + i * w, w, passElems, vecElems, thr0, thr1, t0, t1);
         }
     }
 }

@@ -48,44 +48,60 @@ static inline void haarAnalyzeRows(const typename Row::Sample *in, int wp, int h
     }
     const int vecElems = wp & ~(kHaarBlockElems - 1);
 
+    const int vecSteps = wp / kHaarBlockElems;
+
     int r = 0;
     for (; 2 * r + 1 < hp; ++r) {
         const typename Row::Sample *top = in + 2 * r * wp;
         const typename Row::Sample *bottom = top + wp;
         const int o = r * wo;
-        int x = 0;
-        for (; x < vecElems; x += kHaarBlockElems) {
-            const auto t = Row::load(top + x);
-            const auto b = Row::load(bottom + x);
+        const typename Row::Sample *t = top;
+        const typename Row::Sample *b = bottom;
+        int16_t *pll = ll + o, *phl = hl + o, *plh = lh + o, *phh = hh + o;
+        for (int k = 0; k < vecSteps; ++k) {
+            const auto ts = Row::load(t);
+            const auto bs = Row::load(b);
+            t += kHaarBlockElems;
+            b += kHaarBlockElems;
             // a + b and a - b of the top row, c + d and c - d of the bottom
-            const int16x8_t ts0 = Row::sum(t.left0, t.right0), ts1 = Row::sum(t.left1, t.right1);
-            const int16x8_t td0 = Row::diff(t.left0, t.right0), td1 = Row::diff(t.left1, t.right1);
-            const int16x8_t bs0 = Row::sum(b.left0, b.right0), bs1 = Row::sum(b.left1, b.right1);
-            const int16x8_t bd0 = Row::diff(b.left0, b.right0), bd1 = Row::diff(b.left1, b.right1);
+            const int16x8_t ts0 = Row::sum(ts.left0, ts.right0), ts1 = Row::sum(ts.left1, ts.right1);
+            const int16x8_t td0 = Row::diff(ts.left0, ts.right0), td1 = Row::diff(ts.left1, ts.right1);
+            const int16x8_t bs0 = Row::sum(bs.left0, bs.right0), bs1 = Row::sum(bs.left1, bs.right1);
+            const int16x8_t bd0 = Row::diff(bs.left0, bs.right0), bd1 = Row::diff(bs.left1, bs.right1);
             // (x + 2) >> 2 as one rounding shift
-            haarStorePixels(ll + o + x / 2, vrshrq_n_s16(vaddq_s16(ts0, bs0), 2), vrshrq_n_s16(vaddq_s16(ts1, bs1), 2));
-            haarStorePixels(hl + o + x / 2, vrshrq_n_s16(vaddq_s16(td0, bd0), 2), vrshrq_n_s16(vaddq_s16(td1, bd1), 2));
-            haarStorePixels(lh + o + x / 2, vrshrq_n_s16(vsubq_s16(ts0, bs0), 2), vrshrq_n_s16(vsubq_s16(ts1, bs1), 2));
-            haarStorePixels(hh + o + x / 2, vrshrq_n_s16(vsubq_s16(td0, bd0), 2), vrshrq_n_s16(vsubq_s16(td1, bd1), 2));
+            haarStorePixels(pll, vrshrq_n_s16(vaddq_s16(ts0, bs0), 2), vrshrq_n_s16(vaddq_s16(ts1, bs1), 2));
+            haarStorePixels(phl, vrshrq_n_s16(vaddq_s16(td0, bd0), 2), vrshrq_n_s16(vaddq_s16(td1, bd1), 2));
+            haarStorePixels(plh, vrshrq_n_s16(vsubq_s16(ts0, bs0), 2), vrshrq_n_s16(vsubq_s16(ts1, bs1), 2));
+            haarStorePixels(phh, vrshrq_n_s16(vsubq_s16(td0, bd0), 2), vrshrq_n_s16(vsubq_s16(td1, bd1), 2));
+            pll += kHaarBlockElems / 2;
+            phl += kHaarBlockElems / 2;
+            plh += kHaarBlockElems / 2;
+            phh += kHaarBlockElems / 2;
         }
-        haarAnalyzeTail(top, bottom, x, wp, ll + o, hl + o, lh + o, hh + o);
+        haarAnalyzeTail(top, bottom, vecElems, wp, ll + o, hl + o, lh + o, hh + o);
     }
 
     if (2 * r < hp) {  // odd row count: the last row alone
         const typename Row::Sample *top = in + 2 * r * wp;
         const int o = r * wo;
         const int16x8_t zero = vdupq_n_s16(0);
-        int x = 0;
-        for (; x < vecElems; x += kHaarBlockElems) {
-            const auto t = Row::load(top + x);
+        const typename Row::Sample *t = top;
+        int16_t *pll = ll + o, *phl = hl + o, *plh = lh + o, *phh = hh + o;
+        for (int k = 0; k < vecSteps; ++k) {
+            const auto ts = Row::load(t);
+            t += kHaarBlockElems;
             // (a + b + 1) >> 1 and (a - b + 1) >> 1
-            haarStorePixels(ll + o + x / 2, vrshrq_n_s16(Row::sum(t.left0, t.right0), 1),
-                            vrshrq_n_s16(Row::sum(t.left1, t.right1), 1));
-            haarStorePixels(hl + o + x / 2, vrshrq_n_s16(Row::diff(t.left0, t.right0), 1),
-                            vrshrq_n_s16(Row::diff(t.left1, t.right1), 1));
-            haarStorePixels(lh + o + x / 2, zero, zero);
-            haarStorePixels(hh + o + x / 2, zero, zero);
+            haarStorePixels(pll, vrshrq_n_s16(Row::sum(ts.left0, ts.right0), 1),
+                            vrshrq_n_s16(Row::sum(ts.left1, ts.right1), 1));
+            haarStorePixels(phl, vrshrq_n_s16(Row::diff(ts.left0, ts.right0), 1),
+                            vrshrq_n_s16(Row::diff(ts.left1, ts.right1), 1));
+            haarStorePixels(plh, zero, zero);
+            haarStorePixels(phh, zero, zero);
+            pll += kHaarBlockElems / 2;
+            phl += kHaarBlockElems / 2;
+            plh += kHaarBlockElems / 2;
+            phh += kHaarBlockElems / 2;
         }
-        haarAnalyzeTail(top, top, x, wp, ll + o, hl + o, lh + o, hh + o);
+        haarAnalyzeTail(top, top, vecElems, wp, ll + o, hl + o, lh + o, hh + o);
     }
 }

@@ -53,13 +53,59 @@ inline void storeClipped(int16_t *dst, const int16x8x4_t &row)
     dst[29] = scratch[31];
 }
 
+// One vector step: 8 coarse pixels of the four bands, each band pointer
+// advanced past them, recomposed into 32 elements of the finer top and
+// bottom rows.
+inline void composeBlock(const int16_t **ll, const int16_t **hl, const int16_t **lh, const int16_t **hh,
+                         int16x8_t cap, int16x8x4_t *topRow, int16x8x4_t *bottomRow)
+{
+    const int16x8x2_t vl = vld2q_s16(*ll);  // val[0] channel 0, val[1] channel 1
+    const int16x8x2_t vhl = vld2q_s16(*hl);
+    const int16x8x2_t vlh = vld2q_s16(*lh);
+    const int16x8x2_t vhh = vld2q_s16(*hh);
+    *ll += kBlockElems;
+    *hl += kBlockElems;
+    *lh += kBlockElems;
+    *hh += kBlockElems;
+    int16x8_t tl0, tr0, bl0, br0, tl1, tr1, bl1, br1;
+    composeChannel(vl.val[0], vhl.val[0], vlh.val[0], vhh.val[0], cap, &tl0, &tr0, &bl0, &br0);
+    composeChannel(vl.val[1], vhl.val[1], vlh.val[1], vhh.val[1], cap, &tl1, &tr1, &bl1, &br1);
+    *topRow = finerRow(tl0, tl1, tr0, tr1);
+    *bottomRow = finerRow(bl0, bl1, br0, br1);
+}
+
+// Stores the finer rows of one step and advances both row pointers past them.
+// The top row goes first: an odd last row (bottom == top) keeps the bottom
+// outputs.
+inline void storeRows(int16_t **top, int16_t **bottom, const int16x8x4_t &topRow, const int16x8x4_t &bottomRow)
+{
+    vst4q_s16(*top, topRow);
+    vst4q_s16(*bottom, bottomRow);
+    *top += 2 * kBlockElems;
+    *bottom += 2 * kBlockElems;
+}
+
+// GCC keeps both finer rows of a step in registers for the interleaving
+// stores only when a branch separates the arithmetic from the stores (else
+// it assembles one of them on the stack); the test for the last full step,
+// placed between the two, is that branch. Clang needs no such help and gets
+// the plain loop.
+#if defined(__GNUC__) && !defined(__clang__)
+constexpr bool kSplitLastStep = true;
+#else
+constexpr bool kSplitLastStep = false;
+#endif
+
 }  // namespace
 
 // One level of 2x2 Haar synthesis of the bands of `layer` into ll[layer - 1].
 // Sums lie within -383..639, exact in 16-bit lanes; each output is |sum|
 // capped at 255. Each coarse row goes 16 elements (8 pixels) at a time, then
 // one pixel at a time; a finer layer with an odd pixel or row count receives
-// the right or bottom outputs in its last pixel or row.
+// the right or bottom outputs in its last pixel or row. The steps whose 32
+// finer elements fit in the finer row run first, in a loop of their own; a
+// last step that would reach past it (odd finer pixel count) writes only the
+// elements that exist.
 void wltComposeUV(int layer, WltLayers *layers)
 {
     const int w = layers->width[layer];
@@ -75,32 +121,44 @@ void wltComposeUV(int layer, WltLayers *layers)
         return;
     }
     const int16x8_t cap = vdupq_n_s16(255);
-    const int vecElems = w & ~(kBlockElems - 1);
+    const int vecSteps = w / kBlockElems;
+    // Step k writes finer elements 32k .. 32k + 31.
+    const int fullSteps = vecSteps < wf / (2 * kBlockElems) ? vecSteps : wf / (2 * kBlockElems);
+    const int vecElems = vecSteps * kBlockElems;
 
     for (int i = 0; i < h; ++i) {
-        int16_t *top = out + 2 * i * wf;
-        int16_t *bottom = out + (2 * i + 1 < hf - 1 ? 2 * i + 1 : hf - 1) * wf;
+        int16_t *const top = out + 2 * i * wf;
+        int16_t *const bottom = out + (2 * i + 1 < hf - 1 ? 2 * i + 1 : hf - 1) * wf;
         const int c = i * w;
-        int e = 0;
-        for (; e < vecElems; e += kBlockElems) {
-            const int16x8x2_t vl = vld2q_s16(ll + c + e);  // val[0] channel 0, val[1] channel 1
-            const int16x8x2_t vhl = vld2q_s16(hl + c + e);
-            const int16x8x2_t vlh = vld2q_s16(lh + c + e);
-            const int16x8x2_t vhh = vld2q_s16(hh + c + e);
-            int16x8_t tl0, tr0, bl0, br0, tl1, tr1, bl1, br1;
-            composeChannel(vl.val[0], vhl.val[0], vlh.val[0], vhh.val[0], cap, &tl0, &tr0, &bl0, &br0);
-            composeChannel(vl.val[1], vhl.val[1], vlh.val[1], vhh.val[1], cap, &tl1, &tr1, &bl1, &br1);
-            const int16x8x4_t topRow = finerRow(tl0, tl1, tr0, tr1);
-            const int16x8x4_t bottomRow = finerRow(bl0, bl1, br0, br1);
-            if (2 * e + 4 * 8 <= wf) {
-                vst4q_s16(top + 2 * e, topRow);  // top row first: an odd last row keeps the bottom outputs
-                vst4q_s16(bottom + 2 * e, bottomRow);
-            } else {
-                storeClipped(top + 2 * e, topRow);
-                storeClipped(bottom + 2 * e, bottomRow);
+        const int16_t *pll = ll + c;
+        const int16_t *phl = hl + c;
+        const int16_t *plh = lh + c;
+        const int16_t *phh = hh + c;
+        int16_t *pt = top;
+        int16_t *pb = bottom;
+        // The steps whose 32 finer elements all exist.
+        for (int k = 0; k < fullSteps;) {
+            int16x8x4_t topRow, bottomRow;
+            composeBlock(&pll, &phl, &plh, &phh, cap, &topRow, &bottomRow);
+            ++k;
+            if (kSplitLastStep && k == fullSteps) {
+                storeRows(&pt, &pb, topRow, bottomRow);
+                break;
             }
+            storeRows(&pt, &pb, topRow, bottomRow);
         }
-        for (; e < w; e += 2) {  // one coarse pixel, both channels
+        // A last step holding the last pixel of an odd finer row. Its addresses
+        // are formed afresh: with no use of the pointers above after their
+        // loop, clang advances them with the loads and stores themselves.
+        for (int k = fullSteps; k < vecSteps; ++k) {
+            const int e = k * kBlockElems;
+            const int16_t *cll = ll + c + e, *chl = hl + c + e, *clh = lh + c + e, *chh = hh + c + e;
+            int16x8x4_t topRow, bottomRow;
+            composeBlock(&cll, &chl, &clh, &chh, cap, &topRow, &bottomRow);
+            storeClipped(top + 2 * e, topRow);  // top row first: an odd last row keeps the bottom outputs
+            storeClipped(bottom + 2 * e, bottomRow);
+        }
+        for (int e = vecElems; e < w; e += 2) {  // one coarse pixel, both channels
             const int p = e / 2;
             for (int ch = 0; ch < 2; ++ch) {
                 const int el = 4 * p + ch;
