@@ -10,17 +10,17 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cnrtool="${CNRTOOL:-$root/build/fit/tools/cnrtool}"
-training="${TRAINING:-/work/shared/training}"
+source "$root/scripts/training.sh"
 python="${PYTHON:-/usr/bin/python3}"
 workers="${1:-8}"
 work="$(mktemp -d /tmp/cnr-fit-bench-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 
 "$python" "$training/make_pairs.py" "$work" >/dev/null
-"$python" - "$work" <<'PY'
+"$python" - "$work" "$fit_photographs" <<'PY'
 import json, sys
 d = sys.argv[1]
-fit = {"aitzgorri", "garden", "ladybird", "picos"}
+fit = set(sys.argv[2].split(","))
 json.dump([p for p in json.load(open(f"{d}/pairs.json")) if p["name"] in fit], open(f"{d}/fit.json", "w"))
 PY
 start=$(date +%s.%N)

@@ -19,12 +19,12 @@
 #
 # Usage: scripts/fit_tunings.sh [work directory]   (default: a new temporary one)
 # Environment: CNRTOOL (default: a release cnrtool built in build/fit),
-#   TRAINING (default: /work/shared/training), JOBS (worker processes of the
+#   TRAINING (default: ../shared/training beside the project), JOBS (worker processes of the
 #   fit; default 6), PYTHON (default /usr/bin/python3, with numpy and OpenCV).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-training="${TRAINING:-/work/shared/training}"
+source "$root/scripts/training.sh"
 python="${PYTHON:-/usr/bin/python3}"
 jobs="${JOBS:-6}"
 work="${1:-$(mktemp -d /tmp/cnr-fit-XXXXXX)}"
@@ -41,11 +41,11 @@ cnrtool="$CNRTOOL"
 
 echo "==> pairs in $work"
 "$python" "$training/make_pairs.py" "$work" >/dev/null
-"$python" - "$work" <<'PY'
+"$python" - "$work" "$fit_photographs" <<'PY'
 import json, sys
 d = sys.argv[1]
 pairs = json.load(open(f"{d}/pairs.json"))
-fit = {"aitzgorri", "garden", "ladybird", "picos"}
+fit = set(sys.argv[2].split(","))
 json.dump([p for p in pairs if p["name"] in fit], open(f"{d}/fit.json", "w"), indent=1)
 json.dump([p for p in pairs if p["name"] not in fit], open(f"{d}/held.json", "w"), indent=1)
 PY

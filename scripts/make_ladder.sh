@@ -12,7 +12,7 @@
 # Measuring: make_pairs.py writes the clean and noisy calibration pairs of the training photographs (low,
 # medium and high noise); `cnrtool estimate` estimates the noise of every clean and noisy frame, and the
 # true noise std of each noisy frame is measured against its clean frame. Assembling: each point of the
-# ladder sits at the mean estimate of the frames its tuning was fitted on (FIT below, the photographs
+# ladder sits at the mean estimate of the frames its tuning was fitted on (the photographs
 # that scripts/fit_tunings.sh fits the shipped tunings on), so the estimator's bias on such frames
 # cancels, and carries the tuning listed in POINTS below: the ladder's own tunings, which
 # scripts/fit_tunings.sh fits with `cnrtool tuning fit --ladder` (all points together, each frame denoised
@@ -22,13 +22,11 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cnrtool="${CNRTOOL:-$root/build/demo/tools/cnrtool}"
-training="${TRAINING:-$root/../shared/training}"
+source "$root/scripts/training.sh"
 python=/usr/bin/python3
 
 # level=tuning of each point, in ascending order of noise.
 POINTS=(clean=off low=tunings/ladder-low.json medium=tunings/ladder-medium.json high=tunings/ladder-high.json)
-# The photographs the tunings were fitted on (scripts/fit_tunings.sh).
-FIT=aitzgorri,garden,ladybird,picos
 
 mode=measure
 case "${1:-}" in
@@ -42,7 +40,7 @@ trap 'rm -rf "$tmp"' EXIT
 
 # assemble MEASUREMENTS OUTPUT: the ladder from measurements [{name, level, estimate, true}].
 assemble() {
-  (cd "$root" && "$python" - "$1" "$2" "$FIT" "${POINTS[@]}") <<'PY'
+  (cd "$root" && "$python" - "$1" "$2" "$fit_photographs" "${POINTS[@]}") <<'PY'
 import json, sys
 measurements = json.load(open(sys.argv[1]))
 fit = set(sys.argv[3].split(","))
