@@ -69,6 +69,41 @@ typedef struct CnrNoiseEstimate {
  */
 CNR_TUNE_API int cnr_tune_estimate(const uint8_t *chroma, int w, int h, CnrNoiseEstimate *estimate);
 
+/* Brightness bins of the noise profile: luma 0..31, 32..63, ..., 224..255. */
+#define CNR_TUNE_PROFILE_BINS 8
+
+/*
+ * A frame's chroma noise against brightness, as a camera's noise profile is
+ * stated: for each luma bin, the number of 8x8-pixel chroma blocks whose
+ * mean luma falls in it, their mean luma, and the noise std of each channel
+ * measured on the flattest of them (-1 where the bin has too few blocks to
+ * measure; the frame's estimate then takes the nearest measured bin's).
+ * Without luma there is one bin: bins is 1.
+ * binned[c] is the frame's noise by this measure (the bins' variances
+ * weighted by their share of the frame), model[c] that of the noise-shape
+ * model of cnr_tune_estimate; the estimate is the larger of the two.
+ */
+typedef struct CnrNoiseProfile {
+    int bins;
+    int blocks[CNR_TUNE_PROFILE_BINS];
+    float luma[CNR_TUNE_PROFILE_BINS];
+    float channel[2][CNR_TUNE_PROFILE_BINS];
+    float binned[2];
+    float model[2];
+} CnrNoiseProfile;
+
+/*
+ * The estimate of a whole frame: its luma plane (w x h bytes, may be null)
+ * and chroma plane as for cnr_tune_estimate. Camera noise depends on
+ * brightness, so with luma the frame's noise is measured per brightness bin
+ * and weighted by each bin's share of the frame; the flattest parts of a
+ * frame are often its brightest or darkest, and would read low alone. Fills
+ * *profile when it is not null. Only reads the planes. Fails as
+ * cnr_tune_estimate does.
+ */
+CNR_TUNE_API int cnr_tune_estimate_frame(const uint8_t *luma, const uint8_t *chroma, int w, int h,
+                                         CnrNoiseEstimate *estimate, CnrNoiseProfile *profile);
+
 /* ---- Tuning ladder ---------------------------------------------------- */
 
 #define CNR_LADDER_MAX_POINTS 32

@@ -72,10 +72,12 @@ bool readable(const std::string &path)
 
 }  // namespace
 
-CnrNoiseEstimate estimateFrame(const Frame &frame, const std::string &what)
+CnrNoiseEstimate estimateFrame(const Frame &frame, const std::string &what, CnrNoiseProfile *profile)
 {
     CnrNoiseEstimate e;
-    if (cnr_tune_estimate(frame.chroma.data(), frame.width, frame.height, &e) != 0) {
+    const uint8_t *luma = frame.luma.size() >= static_cast<size_t>(frame.width) * frame.height ? frame.luma.data()
+                                                                                                  : nullptr;
+    if (cnr_tune_estimate_frame(luma, frame.chroma.data(), frame.width, frame.height, &e, profile) != 0) {
         inputError(what + ": " + std::to_string(frame.width) + "x" + std::to_string(frame.height) +
                    " is too small to estimate the noise of (it needs at least " +
                    std::to_string(CNR_TUNE_MIN_WIDTH) + "x" + std::to_string(CNR_TUNE_MIN_HEIGHT) + ")");
@@ -102,7 +104,8 @@ int estimateCommand(const EstimateOptions &o)
     for (size_t i = 0; i < frames.size(); ++i) {
         const Frame &f = frames[i];
         const std::string what = frames.size() == 1 ? name : name + ": frame " + std::to_string(i + 1);
-        const CnrNoiseEstimate e = estimateFrame(f, what);
+        CnrNoiseProfile profile;
+        const CnrNoiseEstimate e = estimateFrame(f, what, &profile);
         sum += e.overall;
         nlohmann::json item = {{"frame", i + 1},
                                {"overall", rounded(e.overall, 4)},
@@ -122,7 +125,28 @@ int estimateCommand(const EstimateOptions &o)
             item["level_energy" + std::to_string(c)] = energies;
             item["components" + std::to_string(c)] = components;
             item["texture" + std::to_string(c)] = rounded(e.texture[c], 4);
+            item["model" + std::to_string(c)] = rounded(profile.model[c], 4);
+            item["binned" + std::to_string(c)] = rounded(profile.binned[c], 4);
         }
+        // Noise against brightness: per luma bin, its share of the frame's
+        // blocks and each channel's noise (null where the bin is too sparse).
+        nlohmann::json bins = nlohmann::json::array();
+        for (int b = 0; b < profile.bins; ++b) {
+            const int width = 256 / profile.bins;
+            nlohmann::json bin = {{"luma_from", b * width},
+                                  {"luma_to", (b + 1) * width - 1},
+                                  {"blocks", profile.blocks[b]},
+                                  {"mean_luma", profile.blocks[b] > 0 ? nlohmann::json(rounded(profile.luma[b], 2))
+                                                                      : nlohmann::json(nullptr)}};
+            for (int c = 0; c < 2; ++c) {
+                const nlohmann::json v = profile.channel[c][b] >= 0 ? nlohmann::json(rounded(profile.channel[c][b], 4))
+                                                                    : nlohmann::json(nullptr);
+                bin["channel" + std::to_string(c)] = v;
+                bin[channelName(f.layout, c)] = v;
+            }
+            bins.push_back(bin);
+        }
+        item["profile"] = bins;
         list.push_back(item);
         text += what + ": " + describeEstimate(e, f.layout) + "\n";
     }

@@ -22,9 +22,10 @@ struct EstimateOptions {
 // JSON document with --json); an input error for a bad input.
 int estimateCommand(const EstimateOptions &options);
 
-// The noise estimate of a frame; an input error naming `what` when the frame
-// is too small to estimate.
-CnrNoiseEstimate estimateFrame(const Frame &frame, const std::string &what);
+// The noise estimate of a frame, from its luma and chroma (and its noise
+// against brightness in *profile when given); an input error naming `what`
+// when the frame is too small to estimate.
+CnrNoiseEstimate estimateFrame(const Frame &frame, const std::string &what, CnrNoiseProfile *profile = nullptr);
 
 // The ladder `denoise --tuning auto` uses when none is given: the one
 // installed with the tool (<prefix>/share/cnr/tunings/ladder.json beside

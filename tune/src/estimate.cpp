@@ -20,6 +20,20 @@
 // the noise, and its energy is left out of the noise variance. The texture
 // term rises steadily towards the finer levels, which no mix of the noise
 // components does, so on noise alone it stays near 0.
+//
+// The model knows the shapes of its components, and a camera's noise has
+// other shapes: demosaicing, the colour matrix, sharpening and compression
+// make it finer or coarser than the model's, and it depends on brightness,
+// so the flattest blocks (often bright sky or deep shadow) are not the
+// noisiest. A second measure holds for noise of any shape up to the scale of
+// its blocks: the variance of each 8x8-pixel chroma block about the plane
+// that fits it best (a smooth gradient leaves nothing), taken per brightness
+// bin on the bin's flattest blocks (flat in luma and in that channel), and
+// the bins weighted by their share of the frame. The model sees blotches
+// coarser than those blocks; the binned measure sees shapes and brightness
+// dependence the model does not. Each reads low on the noise the other is
+// built for and neither reads structure as less than it is, so the estimate
+// of a channel is the larger of the two.
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,6 +43,7 @@
 #include "cnr_tune.h"
 #include "kernels.h"
 #include "noise_model.h"
+
 
 namespace cnrtune {
 
@@ -208,11 +223,198 @@ void coarserLevels(uint16_t *sums, int elems, uint32_t *energy, double *blockEne
     }
 }
 
+// ---- The brightness-binned measure ---------------------------------------
+
+constexpr int kRun = 8;                  // block side in chroma pixels
+constexpr int kRunSamples = kRun * kRun;
+constexpr double kMomentNorm = 1344.0;   // sum of (2x - 7)^2 over a block: 8 * 168
+constexpr int kMinBinBlocks = 6;         // fewer blocks than this: the bin is not measured
+constexpr double kFlatShare = 0.2;       // the flattest share of a bin's blocks that is measured
+// The median over the flattest blocks reads pure noise low by the spread of
+// block variances, and a block of 8x8 pixels holds only the finer part of
+// correlated noise; this factor puts the measure on the scale of the noise's
+// std. Calibrated on simulated camera noise of several demosaics and JPEG
+// qualities (tune/calibrate_binned.py).
+constexpr double kBinnedGain = 1.15;
+
+// A block's sample variance about its least-squares plane, from the sums of
+// its samples (s), their squares (q) and their moments across (mx) and down
+// (my), each moment weighted by 2x - 7 (2y - 7).
+double planeResidual(double s, double q, double mx, double my)
+{
+    const double residual = q - s * s / kRunSamples - (mx * mx + my * my) / kMomentNorm;
+    return residual > 0 ? residual / (kRunSamples - 3) : 0.0;
+}
+
+// The median of n values; reorders them.
+double median(double *values, int n)
+{
+    const int mid = n / 2;
+    std::nth_element(values, values + mid, values + n);
+    if (n % 2 == 1) {
+        return values[mid];
+    }
+    return 0.5 * (values[mid] + *std::max_element(values, values + mid));
+}
+
+struct BlockStats {
+    float luma;        // mean luma (0..255), or 0 without luma
+    float lumaVar;     // luma variance about its plane, at chroma resolution
+    float var[2];      // each channel's variance about its plane
+};
+
+// Per-block statistics of the frame's whole 8x8-pixel chroma blocks.
+// `moments` holds a row of chroma moments (6 per run) and one of luma moments
+// (3 per run); `acc` 12 accumulators per run: per channel the sum, squares,
+// moment across and moment down, then the same of the luma's 2x2 sums.
+void blockStatistics(const uint8_t *luma, const uint8_t *chroma, int w, int across, int down, int32_t *moments,
+                     int64_t *acc, BlockStats *stats)
+{
+    int32_t *chromaMoments = moments, *lumaMoments = moments + 6 * across;
+    for (int by = 0; by < down; ++by) {
+        memset(acc, 0, sizeof(int64_t) * 12 * across);
+        for (int y = 0; y < kRun; ++y) {
+            const int row = by * kRun + y, weight = 2 * y - 7;
+            chromaRowMoments(chroma + static_cast<size_t>(row) * w, across, chromaMoments);
+            if (luma != nullptr) {
+                const uint8_t *l0 = luma + static_cast<size_t>(2 * row) * w;
+                lumaRowMoments(l0, l0 + w, across, lumaMoments);
+            }
+            for (int b = 0; b < across; ++b) {
+                int64_t *a = acc + 12 * b;
+                for (int k = 0; k < (luma != nullptr ? 3 : 2); ++k) {
+                    const int32_t *m = k < 2 ? chromaMoments + 6 * b + 3 * k : lumaMoments + 3 * b;
+                    a[4 * k] += m[0];
+                    a[4 * k + 1] += m[1];
+                    a[4 * k + 2] += m[2];
+                    a[4 * k + 3] += static_cast<int64_t>(weight) * m[0];
+                }
+            }
+        }
+        for (int b = 0; b < across; ++b) {
+            const int64_t *a = acc + 12 * b;
+            double v[3] = {0, 0, 0};
+            for (int k = 0; k < (luma != nullptr ? 3 : 2); ++k) {
+                v[k] = planeResidual(static_cast<double>(a[4 * k]), static_cast<double>(a[4 * k + 1]),
+                                     static_cast<double>(a[4 * k + 2]), static_cast<double>(a[4 * k + 3]));
+            }
+            BlockStats &st = stats[by * across + b];
+            st.var[0] = static_cast<float>(v[0]);
+            st.var[1] = static_cast<float>(v[1]);
+            // The luma samples are 2x2 sums: four times the luma at chroma resolution.
+            st.luma = static_cast<float>(static_cast<double>(a[8]) / (4.0 * kRunSamples));
+            st.lumaVar = static_cast<float>(v[2] / 16.0);
+        }
+    }
+}
+
+// The binned measure of both channels from the blocks' statistics: per bin,
+// each block scores its luma variance and its channel variance, each over
+// the bin's median (the luma term only with luma); the flattest kFlatShare of
+// the bin by that score are measured by their median variance. `scratch`
+// holds 3 * count doubles. Fills std[2] and the profile's bins.
+void binnedMeasure(const BlockStats *stats, int count, bool withLuma, double *scratch, double std[2],
+                   CnrNoiseProfile *profile)
+{
+    const int bins = withLuma ? CNR_TUNE_PROFILE_BINS : 1;
+    const auto binOf = [&](const BlockStats &st) {
+        return withLuma ? std::min(bins - 1, static_cast<int>(st.luma * static_cast<float>(bins) / 256.0f)) : 0;
+    };
+    int blocks[CNR_TUNE_PROFILE_BINS] = {};
+    double lumaSum[CNR_TUNE_PROFILE_BINS] = {};
+    for (int i = 0; i < count; ++i) {
+        ++blocks[binOf(stats[i])];
+        lumaSum[binOf(stats[i])] += stats[i].luma;
+    }
+    double *values = scratch, *scores = scratch + count, *tmp = scratch + 2 * count;
+    double binVar[2][CNR_TUNE_PROFILE_BINS];
+    bool measured[CNR_TUNE_PROFILE_BINS] = {};
+    for (int b = 0; b < bins; ++b) {
+        if (blocks[b] < kMinBinBlocks) {
+            continue;
+        }
+        measured[b] = true;
+        for (int c = 0; c < 2; ++c) {
+            int n = 0;
+            for (int i = 0; i < count; ++i) {
+                if (binOf(stats[i]) == b) {
+                    values[n] = stats[i].var[c];
+                    scores[n] = stats[i].lumaVar;
+                    ++n;
+                }
+            }
+            // Medians of the bin, on copies: values and scores stay in block order.
+            std::copy(values, values + n, tmp);
+            const double medVar = median(tmp, n) + 1e-6;
+            std::copy(scores, scores + n, tmp);
+            const double medLuma = median(tmp, n) + 1e-6;
+            for (int i = 0; i < n; ++i) {
+                scores[i] = values[i] / medVar + (withLuma ? scores[i] / medLuma : 0.0);
+            }
+            std::copy(scores, scores + n, tmp);
+            const double limit = quantile(tmp, n, kFlatShare);
+            int k = 0;
+            for (int i = 0; i < n; ++i) {
+                if (scores[i] <= limit) {
+                    tmp[k++] = values[i];
+                }
+            }
+            binVar[c][b] = median(tmp, k);
+        }
+    }
+    for (int c = 0; c < 2; ++c) {
+        double total = 0;
+        int weight = 0;
+        for (int b = 0; b < bins; ++b) {
+            if (blocks[b] == 0) {
+                continue;
+            }
+            int from = b;
+            if (!measured[b]) {  // the nearest measured bin, the darker on a tie
+                from = -1;
+                for (int d = 1; d < bins && from < 0; ++d) {
+                    if (b - d >= 0 && measured[b - d]) {
+                        from = b - d;
+                    } else if (b + d < bins && measured[b + d]) {
+                        from = b + d;
+                    }
+                }
+            }
+            if (from < 0) {
+                continue;
+            }
+            total += binVar[c][from] * blocks[b];
+            weight += blocks[b];
+        }
+        std[c] = weight > 0 ? kBinnedGain * sqrt(total / weight) : 0.0;
+    }
+    if (profile != nullptr) {
+        profile->bins = bins;
+        for (int b = 0; b < CNR_TUNE_PROFILE_BINS; ++b) {
+            const bool in = b < bins;
+            profile->blocks[b] = in ? blocks[b] : 0;
+            profile->luma[b] = in && blocks[b] > 0 ? static_cast<float>(lumaSum[b] / blocks[b]) : -1.0f;
+            for (int c = 0; c < 2; ++c) {
+                profile->channel[c][b] =
+                    in && measured[b] ? static_cast<float>(kBinnedGain * sqrt(binVar[c][b])) : -1.0f;
+            }
+        }
+        profile->binned[0] = static_cast<float>(std[0]);
+        profile->binned[1] = static_cast<float>(std[1]);
+    }
+}
+
 }  // namespace
 
 }  // namespace cnrtune
 
 extern "C" int cnr_tune_estimate(const uint8_t *chroma, int w, int h, CnrNoiseEstimate *estimate)
+{
+    return cnr_tune_estimate_frame(nullptr, chroma, w, h, estimate, nullptr);
+}
+
+extern "C" int cnr_tune_estimate_frame(const uint8_t *luma, const uint8_t *chroma, int w, int h,
+                                       CnrNoiseEstimate *estimate, CnrNoiseProfile *profile)
 {
     using namespace cnrtune;
     if (chroma == nullptr || estimate == nullptr || w < CNR_TUNE_MIN_WIDTH || h < CNR_TUNE_MIN_HEIGHT ||
@@ -227,16 +429,30 @@ extern "C" int cnr_tune_estimate(const uint8_t *chroma, int w, int h, CnrNoiseEs
     const int elems = across * kBlockPixels * 2;  // bytes of a row that whole blocks cover
     const int sumElems = elems / 2;               // first-level outputs per row pair
 
+    // The binned measure's 8x8 blocks.
+    const int runsAcross = w / (2 * kRun), runsDown = (h / 2) / kRun, runBlocks = runsAcross * runsDown;
+
     // One allocation: the blocks' energies per channel and level, a strip's
     // first-level sums (replaced by the coarser levels' in turn) and a row
-    // of energies.
+    // of energies; then the binned measure's block statistics, its row
+    // moments and accumulators, and its scratch.
     const size_t energyBytes = sizeof(double) * 2 * CNR_TUNE_LEVELS * blocks;
     const size_t stripBytes = sizeof(uint16_t) * static_cast<size_t>(sumElems) * (kBlockPixels / 2);
     const size_t rowBytes = sizeof(uint32_t) * static_cast<size_t>(sumElems);
-    unsigned char *memory = static_cast<unsigned char *>(malloc(energyBytes + stripBytes + rowBytes));
+    const size_t modelBytes = (energyBytes + stripBytes + rowBytes + 7) & ~static_cast<size_t>(7);
+    const size_t statsBytes = sizeof(BlockStats) * static_cast<size_t>(runBlocks);
+    const size_t accBytes = sizeof(int64_t) * 12 * static_cast<size_t>(runsAcross);
+    const size_t momentBytes = sizeof(int32_t) * 9 * static_cast<size_t>(runsAcross);
+    const size_t scratchBytes = sizeof(double) * 3 * static_cast<size_t>(runBlocks);
+    unsigned char *memory =
+        static_cast<unsigned char *>(malloc(modelBytes + statsBytes + accBytes + momentBytes + scratchBytes));
     if (memory == nullptr) {
         return -1;
     }
+    BlockStats *stats = reinterpret_cast<BlockStats *>(memory + modelBytes);
+    int64_t *acc = reinterpret_cast<int64_t *>(memory + modelBytes + statsBytes);
+    int32_t *moments = reinterpret_cast<int32_t *>(memory + modelBytes + statsBytes + accBytes);
+    double *scratch = reinterpret_cast<double *>(memory + modelBytes + statsBytes + accBytes + momentBytes);
     memset(memory, 0, energyBytes);
     double *blockEnergy[2][CNR_TUNE_LEVELS];
     for (int c = 0; c < 2; ++c) {
@@ -284,7 +500,20 @@ extern "C" int cnr_tune_estimate(const uint8_t *chroma, int w, int h, CnrNoiseEs
             estimate->component[c][k] = static_cast<float>(sqrt(component[k]));
         }
         estimate->texture[c] = static_cast<float>(sqrt(component[kComponents]));
-        estimate->channel[c] = static_cast<float>(sqrt(variance[c]));
+    }
+
+    blockStatistics(luma, chroma, w, runsAcross, runsDown, moments, acc, stats);
+    CnrNoiseProfile local;
+    CnrNoiseProfile *p = profile != nullptr ? profile : &local;
+    memset(p, 0, sizeof *p);
+    double binned[2];
+    binnedMeasure(stats, runBlocks, luma != nullptr, scratch, binned, p);
+    for (int c = 0; c < 2; ++c) {
+        const double model = sqrt(variance[c]);
+        p->model[c] = static_cast<float>(model);
+        const double chosen = std::max(model, binned[c]);
+        variance[c] = chosen * chosen;
+        estimate->channel[c] = static_cast<float>(chosen);
     }
     estimate->overall = static_cast<float>(sqrt((variance[0] + variance[1]) / 2));
     free(memory);
