@@ -7,9 +7,12 @@
  *      of noise levels each with a tuning or "off";
  *   3. cnr_ladder_tuning() fills a CnrTuning for the estimated noise level,
  *      interpolating between the two nearest points of the ladder.
+ * On a stream of frames, cnr_tune_stream_update() smooths the estimates over
+ * frames and holds the level between them, so that the tuning does not flicker.
  * Plain structures and free functions; nothing is allocated behind the
  * caller's back except inside a call (freed before it returns), and nothing
- * is kept between calls. Thread-safe: every call works only on what it is given.
+ * is kept between calls but what the caller's CnrTuneStream holds.
+ * Thread-safe: every call works only on what it is given.
  */
 #ifndef CNR_TUNE_H
 #define CNR_TUNE_H
@@ -174,6 +177,93 @@ typedef struct CnrLadderChoice {
  */
 CNR_TUNE_API int cnr_ladder_tuning(const CnrLadder *ladder, float noise, CnrTuning *tuning, CnrTuneTables *tables,
                                    CnrLadderChoice *choice);
+
+/* ---- Streams -------------------------------------------------------- */
+
+/*
+ * The noise level to choose each frame's tuning for on a stream of frames,
+ * from the frames' overall estimates, so that the tuning does not flicker:
+ * the estimates are averaged over frames in the log domain, and the level
+ * holds while the average stays within a relative dead band of it.
+ *
+ *   - The first frame after a reset sets the level (its estimate, or floor).
+ *   - Every frame moves the average by weight of its log distance from it
+ *     (1 / n for the n-th frame while that is larger, so the first frames
+ *     make a plain mean), a distance clamped to log(jump): a single odd frame
+ *     moves it little.
+ *   - The level holds while the average stays within a factor (1 + hold) of
+ *     it. Estimates that from the reset on all lie within a factor
+ *     min(1 + hold, jump) of one another (with the defaults 1.25, about
+ *     +-11% around their middle) never move it. When the average leaves the band, the level moves to
+ *     it and follows it for settle_frames more frames, then holds again.
+ *   - jump_frames consecutive frames that all read more than a factor jump
+ *     above the average (or all below it) are a scene change: the average
+ *     restarts at their mean, the level goes there and follows the new
+ *     average for settle_frames frames. With the defaults, a change of the
+ *     noise by 1.3x or more is followed on its second frame.
+ *   - An estimate that is not a number >= 0 (NaN, an infinity, negative: a
+ *     frame that could not be estimated) is left out: nothing changes, the
+ *     level of the frame before is returned (0 before the first frame).
+ *     Estimates below floor count as floor.
+ *
+ * A CnrTuneStream is a plain structure the caller keeps (one per stream, on
+ * the stack or in its own state); nothing is allocated, the same estimates
+ * give the same levels, and calls on different streams may run at once.
+ */
+
+typedef struct CnrTuneStreamSettings {
+    float weight;     /* of a new frame in the average, (0, 1]; default 0.25 */
+    float hold;       /* relative dead band around the level, >= 0; default 0.25 */
+    float jump;       /* factor beyond the average that is a jump, > 1 (INFINITY: never); default 1.3 */
+    int jump_frames;  /* consecutive frames that make a jump a scene change, >= 1; default 2 */
+    int settle_frames; /* frames the level follows the average after it moves, >= 0; default 4 */
+    float floor;      /* smallest estimate counted, > 0; default 0.25 (code values) */
+} CnrTuneStreamSettings;
+
+/* What the last cnr_tune_stream_update() did (CnrTuneStream.event). */
+#define CNR_TUNE_STREAM_NONE 0      /* nothing yet since the reset */
+#define CNR_TUNE_STREAM_FIRST 1     /* the first frame set the level */
+#define CNR_TUNE_STREAM_HELD 2      /* the level held */
+#define CNR_TUNE_STREAM_MOVED 3     /* the average left the dead band; the level moved to it */
+#define CNR_TUNE_STREAM_SETTLING 4  /* the level followed the average after a move or a restart */
+#define CNR_TUNE_STREAM_RESTARTED 5 /* a scene change: the average restarted at the new frames */
+#define CNR_TUNE_STREAM_SKIPPED 6   /* the estimate was not a number >= 0 and was left out */
+
+typedef struct CnrTuneStream {
+    CnrTuneStreamSettings settings;
+    /* For display: the average (0 before the first frame), the level last
+     * returned, what the last update did, and the frames averaged since the
+     * last reset or restart. */
+    float smoothed;
+    float level;
+    int event;
+    int frames;
+    /* The stream's own state; set by cnr_tune_stream_reset(). */
+    int run;       /* consecutive frames beyond the jump factor: > 0 above, < 0 below */
+    int settling;  /* frames the level still follows the average */
+    float log_average;
+    float log_level;
+    float run_log_sum;
+} CnrTuneStream;
+
+/* Fills *settings with the defaults above (nothing for null). */
+CNR_TUNE_API void cnr_tune_stream_defaults(CnrTuneStreamSettings *settings);
+
+/*
+ * Starts a stream afresh with the given settings (null: the defaults), as
+ * for a new camera session or input. 0, or -1 for a null stream or a setting
+ * out of its range (the stream is then left as it was).
+ */
+CNR_TUNE_API int cnr_tune_stream_reset(CnrTuneStream *stream, const CnrTuneStreamSettings *settings);
+
+/*
+ * Takes the overall estimate of the stream's next frame
+ * (CnrNoiseEstimate.overall) and returns the noise level to choose that
+ * frame's tuning for (cnr_ladder_tuning()): a finite number >= 0 (0 only
+ * before the first estimate that is a number >= 0), also left in
+ * stream->level. -1 for a null stream.
+ */
+CNR_TUNE_API float cnr_tune_stream_update(CnrTuneStream *stream, float estimate);
 
 #ifdef __cplusplus
 }
