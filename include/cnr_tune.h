@@ -67,8 +67,10 @@ typedef struct CnrNoiseEstimate {
  * from the plane alone. Only reads the plane. 0, or -1 when an argument is
  * null, w is not a multiple of 4, h is odd, the frame is smaller than
  * CNR_TUNE_MIN_WIDTH x CNR_TUNE_MIN_HEIGHT (or absurdly large), or memory
- * runs out. Only whole blocks of 32x32 chroma pixels are measured: the last
- * columns and rows of a frame that is not a multiple of 64 are not read.
+ * runs out. Only whole blocks are measured (32x32 chroma pixels by the noise
+ * model, 8x8 by the binned measure of cnr_tune_estimate_frame, which this
+ * runs without luma, in one bin): the last columns and rows of a frame that
+ * is not a multiple of 64 are not all read.
  */
 CNR_TUNE_API int cnr_tune_estimate(const uint8_t *chroma, int w, int h, CnrNoiseEstimate *estimate);
 

@@ -233,8 +233,9 @@ constexpr double kFlatShare = 0.2;       // the flattest share of a bin's blocks
 // The median over the flattest blocks reads pure noise low by the spread of
 // block variances, and a block of 8x8 pixels holds only the finer part of
 // correlated noise; this factor puts the measure on the scale of the noise's
-// std. Calibrated on simulated camera noise of several demosaics and JPEG
-// qualities (tune/calibrate_binned.py).
+// std. Fitted once, on the fitting photographs put through a simulated camera
+// (two demosaics, with and without JPEG, five gains): the factor that leaves
+// no mean error at the heavier gains, where texture adds nothing.
 constexpr double kBinnedGain = 1.15;
 
 // A block's sample variance about its least-squares plane, from the sums of

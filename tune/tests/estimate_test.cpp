@@ -118,6 +118,51 @@ TEST(SecondDiffRows, MatchesReference)
     }
 }
 
+// The row moments of the binned measure against their references: every run
+// count up to 40 (odd counts leave the scalar remainder), unaligned starts,
+// random bytes and the extremes; guard values after the outputs.
+TEST(RowMoments, MatchesReference)
+{
+    constexpr int32_t kGuard = 0x5A5A5A5A;
+    std::mt19937 rng(777);
+    for (int pattern = 0; pattern < 3; ++pattern) {
+        for (int runs = 0; runs <= 40; ++runs) {
+            for (int offset : {0, 1, 3}) {
+                Bytes rows(2 * (16 * runs + offset) + 1);
+                for (size_t i = 0; i < rows.size(); ++i) {
+                    rows[i] = pattern == 0 ? static_cast<uint8_t>(rng()) : pattern == 1 ? 255 : ((i & 1) ? 255 : 0);
+                }
+                const uint8_t *row0 = rows.data() + offset, *row1 = row0 + 16 * runs + offset;
+                std::vector<int32_t> ref(6 * runs + 2, kGuard), out(6 * runs + 2, kGuard);
+                cnrtune::chromaRowMomentsRef(row0, runs, ref.data());
+                cnrtune::chromaRowMoments(row0, runs, out.data());
+                ASSERT_EQ(out, ref) << "chroma: pattern " << pattern << " runs " << runs << " offset " << offset;
+                std::fill(ref.begin(), ref.end(), kGuard);
+                std::fill(out.begin(), out.end(), kGuard);
+                cnrtune::lumaRowMomentsRef(row0, row1, runs, ref.data());
+                cnrtune::lumaRowMoments(row0, row1, runs, out.data());
+                ASSERT_EQ(out, ref) << "luma: pattern " << pattern << " runs " << runs << " offset " << offset;
+                EXPECT_EQ(out[3 * runs], kGuard);
+            }
+        }
+    }
+    // Pinned: channel 0 rising 0..7 (sum 28, squares 140, moment 2 * 140 - 7 * 28 = 84)
+    // and channel 1 at 255.
+    uint8_t run[16];
+    for (int x = 0; x < 8; ++x) {
+        run[2 * x] = static_cast<uint8_t>(x);
+        run[2 * x + 1] = 255;
+    }
+    int32_t m[6];
+    cnrtune::chromaRowMomentsRef(run, 1, m);
+    EXPECT_EQ(m[0], 28);
+    EXPECT_EQ(m[1], 140);
+    EXPECT_EQ(m[2], 84);
+    EXPECT_EQ(m[3], 8 * 255);
+    EXPECT_EQ(m[4], 8 * 255 * 255);
+    EXPECT_EQ(m[5], 0);
+}
+
 // Cubic convolution weight (Keys, a = -0.75) of a sample at distance t.
 double cubicWeight(double t)
 {
@@ -331,9 +376,181 @@ TEST(Estimate, RanksSyntheticNoiseOfKnownStd)
     }
 }
 
-// The estimate reads only whole 32x32 blocks, so what lies past them (the
-// last columns and rows of a frame that is not a multiple of 64) and the
-// start address of the plane change nothing.
+// ---- Noise of the shapes cameras make ------------------------------------
+
+enum class Shape { White, Blotchy, Bilinear, Sharpened, Compressed };
+
+// 3x3 convolution of a w x h field (borders clamped).
+std::vector<double> convolve3(const std::vector<double> &f, int w, int h, const double k[9])
+{
+    std::vector<double> out(f.size());
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            double s = 0;
+            for (int j = -1; j <= 1; ++j) {
+                for (int i = -1; i <= 1; ++i) {
+                    s += k[(j + 1) * 3 + i + 1] *
+                         f[static_cast<size_t>(std::clamp(y + j, 0, h - 1)) * w + std::clamp(x + i, 0, w - 1)];
+                }
+            }
+            out[static_cast<size_t>(y) * w + x] = s;
+        }
+    }
+    return out;
+}
+
+void normalise(std::vector<double> &f)
+{
+    double mean = 0, square = 0;
+    for (double v : f) {
+        mean += v;
+    }
+    mean /= f.size();
+    for (double v : f) {
+        square += (v - mean) * (v - mean);
+    }
+    const double sd = std::sqrt(square / f.size());
+    for (double &v : f) {
+        v = (v - mean) / sd;
+    }
+}
+
+// Unit-std chroma noise (channel 0 = V, 1 = U) of a cw x ch chroma plane:
+// white; the blotchy mix of the noise model; sensor noise on an RGGB mosaic
+// of twice the size, demosaiced bilinearly and subsampled 2x2 to chroma as an
+// ISP does; that, sharpened by an unsharp mask; or that, with its finest
+// detail lost as compression loses it (a 2x2 box filter).
+std::array<std::vector<double>, 2> shapedNoise(Shape shape, int cw, int ch, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::array<std::vector<double>, 2> out;
+    if (shape == Shape::White || shape == Shape::Blotchy) {
+        for (int c = 0; c < 2; ++c) {
+            if (shape == Shape::White) {
+                out[c] = noiseField(rng, cw, ch, 1);
+            } else {
+                out[c].assign(static_cast<size_t>(cw) * ch, 0.0);
+                const int factors[3] = {1, 4, 8};
+                const double parts[3] = {2.5, 4.0, 3.0};
+                for (int k = 0; k < 3; ++k) {
+                    const std::vector<double> f = noiseField(rng, cw, ch, factors[k]);
+                    for (size_t i = 0; i < f.size(); ++i) {
+                        out[c][i] += parts[k] * f[i];
+                    }
+                }
+                normalise(out[c]);
+            }
+        }
+        return out;
+    }
+    const int w = 2 * cw, h = 2 * ch;
+    std::normal_distribution<double> normal;
+    std::vector<double> rgb[3];
+    for (auto &p : rgb) {
+        p.assign(static_cast<size_t>(w) * h, 0.0);
+    }
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const int site = (y % 2 == 0) ? (x % 2 == 0 ? 0 : 1) : (x % 2 == 0 ? 1 : 2);  // R G / G B
+            rgb[site][static_cast<size_t>(y) * w + x] = normal(rng);
+        }
+    }
+    const double rb[9] = {0.25, 0.5, 0.25, 0.5, 1, 0.5, 0.25, 0.5, 0.25};
+    const double g[9] = {0, 0.25, 0, 0.25, 1, 0.25, 0, 0.25, 0};
+    for (int k = 0; k < 3; ++k) {
+        rgb[k] = convolve3(rgb[k], w, h, k == 1 ? g : rb);
+    }
+    const double matrix[2][3] = {{0.5, -0.418688, -0.081312}, {-0.168736, -0.331264, 0.5}};
+    for (int c = 0; c < 2; ++c) {
+        out[c].assign(static_cast<size_t>(cw) * ch, 0.0);
+        for (int y = 0; y < ch; ++y) {
+            for (int x = 0; x < cw; ++x) {
+                double s = 0;
+                for (int k = 0; k < 3; ++k) {
+                    for (int j = 0; j < 2; ++j) {
+                        for (int i = 0; i < 2; ++i) {
+                            s += matrix[c][k] * rgb[k][static_cast<size_t>(2 * y + j) * w + 2 * x + i];
+                        }
+                    }
+                }
+                out[c][static_cast<size_t>(y) * cw + x] = s / 4;
+            }
+        }
+        if (shape == Shape::Sharpened) {
+            const double unsharp[9] = {-1.0 / 9, -1.0 / 9, -1.0 / 9, -1.0 / 9, 2 - 1.0 / 9,
+                                       -1.0 / 9, -1.0 / 9, -1.0 / 9, -1.0 / 9};
+            out[c] = convolve3(out[c], cw, ch, unsharp);
+        } else if (shape == Shape::Compressed) {
+            const double box[9] = {0, 0, 0, 0, 0.25, 0.25, 0, 0.25, 0.25};
+            out[c] = convolve3(out[c], cw, ch, box);
+        }
+        normalise(out[c]);
+    }
+    return out;
+}
+
+struct ShapeCase {
+    Shape shape;
+    bool brightnessDependent;  // std from 0.4x at the dark left to 1.6x at the bright right
+};
+
+// A tuning engineer's frames: noise of each shape at faint to heavy levels on
+// a smooth scene, with its luma. The estimate of each channel lands within
+// 20% of the std that was added, also where the noise depends on brightness
+// (the flattest blocks are then no noisier than the rest). The noise model
+// alone read demosaiced noise 30-40% low, and brightness-dependent noise
+// lower still.
+TEST(Estimate, HoldsAcrossNoiseShapes)
+{
+    const int w = 512, h = 288, cw = w / 2, ch = h / 2;
+    const ShapeCase cases[] = {
+        {Shape::White, false},     {Shape::Blotchy, false},    {Shape::Bilinear, false},
+        {Shape::Sharpened, false}, {Shape::Compressed, false}, {Shape::Bilinear, true},
+    };
+    for (const ShapeCase &k : cases) {
+        const std::array<std::vector<double>, 2> noise = shapedNoise(k.shape, cw, ch, 31 + static_cast<int>(k.shape));
+        for (double sd : {3.0, 6.0, 12.0}) {
+            Bytes luma(static_cast<size_t>(w) * h);
+            for (int y = 0; y < h; ++y) {
+                for (int x = 0; x < w; ++x) {
+                    luma[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(k.brightnessDependent ? 20 + 215 * x / w : 128);
+                }
+            }
+            Bytes plane = scene(Scene::Ramp, w, h);
+            std::array<double, 2> added{};
+            for (int c = 0; c < 2; ++c) {
+                double square = 0;
+                for (int y = 0; y < ch; ++y) {
+                    for (int x = 0; x < cw; ++x) {
+                        const double scale = k.brightnessDependent ? 0.4 + 1.2 * x / cw : 1.0;
+                        uint8_t &p = plane[static_cast<size_t>(y) * w + 2 * x + c];
+                        const int v = std::clamp(
+                            static_cast<int>(std::lround(p + sd * scale * noise[c][static_cast<size_t>(y) * cw + x])),
+                            0, 255);
+                        square += (v - p) * static_cast<double>(v - p);
+                        p = static_cast<uint8_t>(v);
+                    }
+                }
+                added[c] = std::sqrt(square / (cw * ch));
+            }
+            CnrNoiseEstimate e;
+            CnrNoiseProfile profile;
+            ASSERT_EQ(cnr_tune_estimate_frame(luma.data(), plane.data(), w, h, &e, &profile), 0);
+            SCOPED_TRACE(::testing::Message() << "shape " << static_cast<int>(k.shape) << " brightness-dependent "
+                                              << k.brightnessDependent << " std " << sd);
+            for (int c = 0; c < 2; ++c) {
+                EXPECT_NEAR(e.channel[c], added[c], 0.2 * added[c]) << "channel " << c << " model "
+                                                                    << profile.model[c] << " binned "
+                                                                    << profile.binned[c];
+            }
+            EXPECT_EQ(profile.bins, CNR_TUNE_PROFILE_BINS);
+        }
+    }
+}
+
+// The estimate reads only whole blocks (32x32 chroma pixels for the noise
+// model, 8x8 for the binned measure), so what lies past them (here rows from
+// 48 and columns from 128) and the start address of the plane change nothing.
 TEST(Estimate, IgnoresPartialBlocksAndAlignment)
 {
     const int w = 136, h = 100;
@@ -343,7 +560,7 @@ TEST(Estimate, IgnoresPartialBlocksAndAlignment)
     ASSERT_EQ(cnr_tune_estimate(plane.data(), w, h, &a), 0);
     Bytes shifted(plane.size() + 1);
     std::copy(plane.begin(), plane.end(), shifted.begin() + 1);
-    for (int y = 32; y < h / 2; ++y) {  // rows past the blocks
+    for (int y = 48; y < h / 2; ++y) {  // rows past the blocks
         for (int x = 0; x < w; ++x) {
             shifted[1 + static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(x * 37 + y);
         }
