@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -37,8 +39,10 @@ using nlohmann::json;
 
 struct Pair {
     std::string name;
-    Frame clean, noisy;
-    int point = 0;        // the ladder point whose level the pair is at (ladder fits)
+    std::shared_ptr<const Frame> clean;  // shared by the levels of one photo
+    Frame noisy;
+    std::string level;                   // the noise level of a pairs file's frame
+    std::optional<std::array<double, 3>> trueStd;  // V, U, overall, where the pairs file gives them
     float estimate = 0;   // the noisy frame's overall noise estimate (ladder fits)
 };
 
@@ -76,57 +80,209 @@ Frame loadOneFrame(const std::string &path, std::optional<Format> format, int wi
     return frames[0];
 }
 
-Pair makePair(const std::string &name, Frame clean, Frame noisy)
+// A pair of the clean frame `clean` and `noisy`, channel 0 being the even
+// byte of the noisy frame's own layout (the clean frame is converted, in a
+// copy, when its layout differs).
+Pair makePair(const std::string &name, std::shared_ptr<const Frame> clean, Frame noisy)
 {
-    if (clean.width != noisy.width || clean.height != noisy.height) {
+    if (clean->width != noisy.width || clean->height != noisy.height) {
         inputError("pair " + name + ": the noisy frame is " + std::to_string(noisy.width) + "x" +
-                   std::to_string(noisy.height) + " but its reference " + std::to_string(clean.width) + "x" +
-                   std::to_string(clean.height));
+                   std::to_string(noisy.height) + " but its reference " + std::to_string(clean->width) + "x" +
+                   std::to_string(clean->height));
     }
-    // Channel 0 is the even byte of the noisy frame's own layout.
-    convertLayout(clean, noisy.layout);
-    return Pair{name, std::move(clean), std::move(noisy)};
+    if (clean->layout != noisy.layout) {
+        Frame converted = *clean;
+        convertLayout(converted, noisy.layout);
+        clean = std::make_shared<const Frame>(std::move(converted));
+    }
+    Pair p;
+    p.name = name;
+    p.clean = std::move(clean);
+    p.noisy = std::move(noisy);
+    return p;
 }
 
-std::vector<Pair> loadPairsFile(const std::string &path, const std::string &level)
+using ordered_json = nlohmann::ordered_json;
+
+// A parsed pairs file: make_pairs.py's [{name, width, height, clean, noisy:
+// {level: file}}], or make_camera_pairs.py's, whose entries also name their
+// ISP ("isp") and may give the true noise std per level ("true_std": {level:
+// {V, U, overall}}). A camera entry's frames are named NAME.ISP, since one
+// photo comes through several ISPs.
+struct PairsFile {
+    std::string path;
+    ordered_json doc;
+    bool camera = false;
+    std::vector<std::string> levels;  // in the order the file first names them
+};
+
+PairsFile readPairsFile(const std::string &path)
 {
+    PairsFile f;
+    f.path = path;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         inputError(path + ": cannot read the pairs file: " + strerror(errno));
     }
     std::ostringstream text;
     text << in.rdbuf();
-    json doc;
+    if (!in.good() && !in.eof()) {
+        inputError(path + ": cannot read the pairs file");
+    }
     try {
-        doc = json::parse(text.str());
-    } catch (const json::exception &e) {
+        f.doc = ordered_json::parse(text.str());
+    } catch (const ordered_json::exception &e) {
         inputError(path + ": not valid JSON: " + e.what());
     }
-    if (!doc.is_array() || doc.empty()) {
+    if (!f.doc.is_array() || f.doc.empty()) {
         inputError(path + ": a pairs file is a non-empty array of {name, width, height, clean, noisy: {level: file}}");
     }
-    const std::string base = directoryOf(path);
-    const auto resolve = [&](const std::string &file) { return isAbsolute(file) ? file : base + file; };
-    std::vector<Pair> pairs;
-    for (size_t i = 0; i < doc.size(); ++i) {
-        const json &e = doc[i];
+    f.camera = f.doc[0].is_object() && f.doc[0].contains("isp");
+    for (size_t i = 0; i < f.doc.size(); ++i) {
+        const ordered_json &e = f.doc[i];
         const std::string where = path + ": pair " + std::to_string(i);
         if (!e.is_object() || !e.contains("name") || !e["name"].is_string() || !e.contains("width") ||
             !e["width"].is_number_integer() || !e.contains("height") || !e["height"].is_number_integer() ||
-            !e.contains("clean") || !e["clean"].is_string() || !e.contains("noisy") || !e["noisy"].is_object()) {
+            !e.contains("clean") || !e["clean"].is_string() || !e.contains("noisy") || !e["noisy"].is_object() ||
+            e["noisy"].empty()) {
             inputError(where + " needs name, width, height, clean and noisy: {level: file}");
         }
         const std::string name = e["name"].get<std::string>();
-        if (!e["noisy"].contains(level) || !e["noisy"][level].is_string()) {
-            inputError(where + " (" + name + ") has no noisy frame at level \"" + level + "\"");
+        if (e.contains("isp") != f.camera || (f.camera && !e["isp"].is_string())) {
+            inputError(where + " (" + name + "): " +
+                       (f.camera ? "the file's first pair names its ISP (a camera pairs file), this one has no "
+                                   "\"isp\" string"
+                                 : "has an \"isp\" where the file's first pair has none"));
         }
-        const int w = e["width"].get<int>(), h = e["height"].get<int>();
-        checkFrameSize(w, h, where + " (" + name + ")");
-        Frame clean = loadOneFrame(resolve(e["clean"].get<std::string>()), std::nullopt, w, h, "pair " + name);
-        Frame noisy = loadOneFrame(resolve(e["noisy"][level].get<std::string>()), std::nullopt, w, h, "pair " + name);
-        pairs.push_back(makePair(name, std::move(clean), std::move(noisy)));
+        for (const auto &[level, file] : e["noisy"].items()) {
+            if (!file.is_string()) {
+                inputError(where + " (" + name + "): noisy \"" + level + "\" is not a file name");
+            }
+            if (std::find(f.levels.begin(), f.levels.end(), level) == f.levels.end()) {
+                f.levels.push_back(level);
+            }
+        }
+        if (e.contains("true_std")) {
+            const ordered_json &t = e["true_std"];
+            bool good = t.is_object();
+            if (good) {
+                for (const auto &item : t.items()) {
+                    const ordered_json &s = item.value();
+                    for (const char *key : {"V", "U", "overall"}) {
+                        good = good && s.is_object() && s.contains(key) && s[key].is_number() &&
+                               s[key].get<double>() >= 0;
+                    }
+                }
+            }
+            if (!good) {
+                inputError(where + " (" + name + "): true_std is not {level: {V, U, overall}} of numbers 0 or more");
+            }
+        }
+    }
+    return f;
+}
+
+// The levels of `list` (comma-separated; "all": every level of every file,
+// in the order the files name them); an input error for a level that no
+// file has.
+std::vector<std::string> levelsOf(const std::string &list, const std::vector<PairsFile> &files)
+{
+    std::vector<std::string> all, levels;
+    for (const PairsFile &f : files) {
+        for (const std::string &l : f.levels) {
+            if (std::find(all.begin(), all.end(), l) == all.end()) {
+                all.push_back(l);
+            }
+        }
+    }
+    if (list == "all") {
+        return all;
+    }
+    std::string known;
+    for (const std::string &l : all) {
+        known += (known.empty() ? "" : ", ") + l;
+    }
+    size_t from = 0;
+    while (from <= list.size()) {
+        const size_t comma = std::min(list.find(',', from), list.size());
+        const std::string level = list.substr(from, comma - from);
+        if (level.empty()) {
+            inputError("tuning fit: --level " + list + ": an empty level name");
+        }
+        if (std::find(all.begin(), all.end(), level) == all.end()) {
+            inputError("tuning fit: --level " + list + ": no noisy frame at level \"" + level +
+                       "\" in any pairs file (the files have: " + known + ")");
+        }
+        if (std::find(levels.begin(), levels.end(), level) == levels.end()) {
+            levels.push_back(level);
+        }
+        from = comma + 1;
+    }
+    return levels;
+}
+
+// The frames of every listed level that each file has: level by level, file
+// by file, in the files' order. With `levelInName`, each frame's name ends
+// in ".LEVEL". Two frames of one name are an input error.
+std::vector<Pair> loadPairsFiles(const std::vector<PairsFile> &files, const std::vector<std::string> &levels,
+                                 bool levelInName)
+{
+    std::vector<Pair> pairs;
+    std::map<std::pair<size_t, size_t>, std::shared_ptr<const Frame>> cleanFrames;  // (file, entry)
+    std::map<std::string, size_t> names;  // frame name -> its file
+    for (const std::string &level : levels) {
+        for (size_t fi = 0; fi < files.size(); ++fi) {
+            const PairsFile &f = files[fi];
+            const std::string base = directoryOf(f.path);
+            const auto resolve = [&](const std::string &file) { return isAbsolute(file) ? file : base + file; };
+            for (size_t i = 0; i < f.doc.size(); ++i) {
+                const ordered_json &e = f.doc[i];
+                if (!e["noisy"].contains(level)) {
+                    continue;
+                }
+                std::string name = e["name"].get<std::string>();
+                if (f.camera) {
+                    name += "." + e["isp"].get<std::string>();
+                }
+                const std::string where = f.path + ": pair " + std::to_string(i) + " (" + name + ")";
+                const int w = e["width"].get<int>(), h = e["height"].get<int>();
+                checkFrameSize(w, h, where);
+                std::shared_ptr<const Frame> &clean = cleanFrames[{fi, i}];
+                if (!clean) {
+                    clean = std::make_shared<const Frame>(
+                        loadOneFrame(resolve(e["clean"].get<std::string>()), std::nullopt, w, h, "pair " + name));
+                }
+                Frame noisy = loadOneFrame(resolve(e["noisy"][level].get<std::string>()), std::nullopt, w, h,
+                                           "pair " + name);
+                const std::string frameName = levelInName ? name + "." + level : name;
+                const auto [seen, fresh] = names.emplace(frameName, fi);
+                if (!fresh) {
+                    inputError(where + ": a frame named " + frameName +
+                               (seen->second == fi ? " is in the file twice"
+                                                   : " is also in " + files[seen->second].path +
+                                                         " (given twice, or names that clash)"));
+                }
+                Pair p = makePair(frameName, clean, std::move(noisy));
+                p.level = level;
+                if (e.contains("true_std") && e["true_std"].contains(level)) {
+                    const ordered_json &t = e["true_std"][level];
+                    p.trueStd = std::array<double, 3>{t["V"].get<double>(), t["U"].get<double>(),
+                                                      t["overall"].get<double>()};
+                }
+                pairs.push_back(std::move(p));
+            }
+        }
     }
     return pairs;
+}
+
+std::vector<PairsFile> readPairsFiles(const std::vector<std::string> &paths)
+{
+    std::vector<PairsFile> files;
+    for (const std::string &path : paths) {
+        files.push_back(readPairsFile(path));
+    }
+    return files;
 }
 
 std::string baseName(const std::string &path)
@@ -142,9 +298,11 @@ std::vector<Pair> loadPairs(const FitOptions &o)
             inputError("tuning fit: give --pairs or --reference/--noisy, not both");
         }
         if (o.level.empty()) {
-            inputError("tuning fit: --pairs needs --level (the noise level to fit, e.g. medium)");
+            inputError("tuning fit: --pairs needs --level (the noise level to fit, e.g. medium, or a list: g4,g5,high)");
         }
-        return loadPairsFile(o.pairs, o.level);
+        const std::vector<PairsFile> files = readPairsFiles(o.pairs);
+        const std::vector<std::string> levels = levelsOf(o.level, files);
+        return loadPairsFiles(files, levels, levels.size() > 1);
     }
     if (o.references.empty() || o.references.size() != o.noisy.size()) {
         inputError("tuning fit: give --pairs PAIRS.json --level L, or as many --reference as --noisy files (" +
@@ -164,7 +322,7 @@ std::vector<Pair> loadPairs(const FitOptions &o)
         }
         Frame clean = loadOneFrame(o.references[i], format, o.width.value_or(0), o.height.value_or(0), "pair " + name);
         Frame noisy = loadOneFrame(o.noisy[i], format, o.width.value_or(0), o.height.value_or(0), "pair " + name);
-        pairs.push_back(makePair(name, std::move(clean), std::move(noisy)));
+        pairs.push_back(makePair(name, std::make_shared<const Frame>(std::move(clean)), std::move(noisy)));
     }
     return pairs;
 }
@@ -288,7 +446,7 @@ bool writeFull(int fd, const void *data, size_t bytes)
                 const CnrTuning record = recordOf(request);
                 try {
                     library.denoise(work, record, "pair " + p.name);
-                    reply = Reply{0, score(p.clean, work, ssim)};
+                    reply = Reply{0, score(*p.clean, work, ssim)};
                 } catch (const Failure &e) {
                     fprintf(stderr, "cnrtool: %s\n", e.what());
                 }
@@ -673,9 +831,13 @@ CLI::App *addFitCommand(CLI::App *tuning, FitOptions &o)
 {
     CLI::App *fit = tuning->add_subcommand(
         "fit", "Fit a tuning to clean/noisy pairs: maximise the mean chroma PSNR (or SSIM) of the denoised frames");
-    fit->add_option("--pairs", o.pairs, "Pairs file: [{name, width, height, clean, noisy: {level: file}}], paths "
-                                        "relative to it unless absolute");
-    fit->add_option("--level", o.level, "Noise level of the pairs file to fit (a key of its noisy objects)");
+    fit->add_option("--pairs", o.pairs,
+                    "Pairs file (repeat for more): [{name, width, height, clean, noisy: {level: file}}], or a "
+                    "camera pairs file whose entries also give isp and true_std; paths relative to it unless "
+                    "absolute");
+    fit->add_option("--level", o.level,
+                    "Noise levels to fit (keys of the noisy objects): one, a comma list (g4,g5,high), or all; each "
+                    "pairs file gives its frames at the listed levels it has");
     fit->add_option("-r,--reference", o.references, "A clean frame (repeat, one per --noisy)");
     fit->add_option("-n,--noisy", o.noisy, "Its noisy frame (repeat)");
     fit->add_option("-W,--width", o.width, "Frame width of raw --reference/--noisy frames");
@@ -689,8 +851,8 @@ CLI::App *addFitCommand(CLI::App *tuning, FitOptions &o)
     fit->add_option("--report", o.report, "PNG: score against step, and the fitted filter curves");
     fit->add_option("--ladder", o.ladder,
                     "Fit the tunings of this ladder's points together, as --tuning auto applies them: the pairs "
-                    "at each point's level, each denoised with the tuning the ladder gives for its noise estimate; "
-                    "--output is the ladder with the fitted tunings");
+                    "at each point's level (with --level: at the listed levels), each denoised with the tuning the "
+                    "ladder gives for its noise estimate; --output is the ladder with the fitted tunings");
     fit->add_option("--guard", o.guard,
                     "Guard every frame: penalise each denoised frame that ends below its noisy score + GUARD "
                     "(metric units) by what it falls short; \"off\" or 0 fits the plain mean (default: 0.1 dB "
@@ -803,7 +965,10 @@ int fitTuning(const FitOptions &o)
     const bool ssim = o.metric == "ssim";
     const char *unit = ssim ? "SSIM" : "dB";
     const bool ladderMode = !o.ladder.empty();
-    for (const std::string &input : {o.pairs, o.start, o.ladder}) {
+    std::vector<std::string> inputs = o.pairs;
+    inputs.push_back(o.start);
+    inputs.push_back(o.ladder);
+    for (const std::string &input : inputs) {
         if (!input.empty()) {
             refuseClobber(input, o.output);
             if (!o.report.empty()) {
@@ -814,8 +979,9 @@ int fitTuning(const FitOptions &o)
     if (!o.report.empty() && o.report == o.output) {
         inputError("tuning fit: --output and --report name the same file");
     }
-    if (ladderMode && (o.pairs.empty() || !o.level.empty() || !o.start.empty())) {
-        inputError("tuning fit: --ladder takes --pairs (the levels are the ladder's), without --level or --start");
+    if (ladderMode && (o.pairs.empty() || !o.start.empty())) {
+        inputError("tuning fit: --ladder takes --pairs (and, optionally, --level), without --start: it starts "
+                   "from the ladder's own tunings");
     }
     double guard = ladderMode && !ssim ? kLadderGuardDb : 0;
     if (!o.guard.empty() && o.guard != "off") {
@@ -837,20 +1003,40 @@ int fitTuning(const FitOptions &o)
     std::vector<Pair> pairs;
     if (ladderMode) {
         ladder = loadLadder(o.ladder);
+        const std::vector<PairsFile> files = readPairsFiles(o.pairs);
         for (size_t j = 0; j < ladder->tuned.size(); ++j) {
-            const CnrLadderPoint &point = ladder->ladder.points[ladder->tuned[j]];
-            startTunings.push_back(tuningOf(point));
-            for (Pair &p : loadPairsFile(o.pairs, point.label)) {
-                CnrNoiseEstimate e;
-                if (cnr_tune_estimate(p.noisy.chroma.data(), p.noisy.width, p.noisy.height, &e) != 0) {
-                    inputError("pair " + p.name + ": the noise of a " + std::to_string(p.noisy.width) + "x" +
-                               std::to_string(p.noisy.height) + " frame cannot be estimated");
+            startTunings.push_back(tuningOf(ladder->ladder.points[ladder->tuned[j]]));
+        }
+        if (!o.level.empty()) {
+            // Every listed level of every file, each frame denoised with
+            // what the ladder gives for its own estimate.
+            pairs = loadPairsFiles(files, levelsOf(o.level, files), true);
+        } else {
+            // The frames at each point's level.
+            for (size_t j = 0; j < ladder->tuned.size(); ++j) {
+                const std::string label = ladder->ladder.points[ladder->tuned[j]].label;
+                if (std::none_of(files.begin(), files.end(), [&](const PairsFile &f) {
+                        return std::find(f.levels.begin(), f.levels.end(), label) != f.levels.end();
+                    })) {
+                    inputError(o.ladder + ": point " + std::to_string(ladder->tuned[j]) + " is at level \"" + label +
+                               "\", but no pairs file has a noisy frame at that level (give --level for other levels)");
                 }
-                p.name += "." + std::string(point.label);
-                p.point = static_cast<int>(j);
-                p.estimate = e.overall;
-                pairs.push_back(std::move(p));
+                for (Pair &p : loadPairsFiles(files, {label}, true)) {
+                    pairs.push_back(std::move(p));
+                }
             }
+        }
+        for (Pair &p : pairs) {
+            CnrNoiseEstimate e;
+            const uint8_t *luma = p.noisy.luma.size() >= static_cast<size_t>(p.noisy.width) * p.noisy.height
+                                      ? p.noisy.luma.data()
+                                      : nullptr;
+            if (cnr_tune_estimate_frame(luma, p.noisy.chroma.data(), p.noisy.width, p.noisy.height, &e, nullptr) !=
+                0) {
+                inputError("pair " + p.name + ": the noise of a " + std::to_string(p.noisy.width) + "x" +
+                           std::to_string(p.noisy.height) + " frame cannot be estimated");
+            }
+            p.estimate = e.overall;
         }
     } else {
         if (!o.start.empty()) {
@@ -893,7 +1079,7 @@ int fitTuning(const FitOptions &o)
 
     std::vector<double> noisyScores;
     for (const Pair &p : pairs) {
-        noisyScores.push_back(score(p.clean, p.noisy, ssim));
+        noisyScores.push_back(score(*p.clean, p.noisy, ssim));
     }
     // The frames the guard counts: every frame the fit denoises (a frame a
     // ladder leaves off scores as its input, whatever the tunings).
@@ -1130,8 +1316,16 @@ int fitTuning(const FitOptions &o)
         writePng(report->file(), report->name(), image.rgb, image.width, image.height);
     }
 
-    printf("%-20s %10s %10s %10s   (chroma %s%s)\n", "pair", "noisy", "start", "fitted", ssim ? "SSIM" : "PSNR",
-           ssim ? "" : ", dB");
+    // The table: a row per frame, with its noise estimate in a ladder fit
+    // and its true noise std where the pairs file gives it.
+    int nameWidth = 20;
+    bool anyTrue = false;
+    for (const Pair &p : pairs) {
+        nameWidth = std::max(nameWidth, static_cast<int>(p.name.size()));
+        anyTrue = anyTrue || p.trueStd.has_value();
+    }
+    printf("%-*s %10s %10s %10s%s%s   (chroma %s%s)\n", nameWidth, "pair", "noisy", "start", "fitted",
+           ladderMode ? "   estimate" : "", anyTrue ? "   true std" : "", ssim ? "SSIM" : "PSNR", ssim ? "" : ", dB");
     for (size_t i = 0; i < pairs.size(); ++i) {
         const char *mark = "";
         if (!denoised[i]) {
@@ -1141,10 +1335,22 @@ int fitTuning(const FitOptions &o)
         } else if (guard > 0 && bestPairs[i] < noisyScores[i] + guard) {
             mark = "   within the guard";
         }
-        printf("%-20s %10s %10s %10s%s\n", pairs[i].name.c_str(), formatScore(noisyScores[i], ssim).c_str(),
-               formatScore(startScores[i], ssim).c_str(), formatScore(bestPairs[i], ssim).c_str(), mark);
+        char noise[64] = "";
+        if (ladderMode) {
+            snprintf(noise, sizeof noise, " %10.2f", pairs[i].estimate);
+        }
+        if (anyTrue) {
+            const size_t used = strlen(noise);
+            if (pairs[i].trueStd) {
+                snprintf(noise + used, sizeof noise - used, " %10.2f", (*pairs[i].trueStd)[2]);
+            } else {
+                snprintf(noise + used, sizeof noise - used, " %10s", "-");
+            }
+        }
+        printf("%-*s %10s %10s %10s%s%s\n", nameWidth, pairs[i].name.c_str(), formatScore(noisyScores[i], ssim).c_str(),
+               formatScore(startScores[i], ssim).c_str(), formatScore(bestPairs[i], ssim).c_str(), noise, mark);
     }
-    printf("%-20s %10s %10s %10s\n", "mean", formatScore(mean(noisyScores), ssim).c_str(),
+    printf("%-*s %10s %10s %10s\n", nameWidth, "mean", formatScore(mean(noisyScores), ssim).c_str(),
            formatScore(history[0], ssim).c_str(), formatScore(mean(bestPairs), ssim).c_str());
     if (guard > 0) {
         printf("guard %s %s: %d of %zu frames short of noisy + %s at the start, %d fitted\n",

@@ -29,7 +29,8 @@ class App;
 namespace cnrtool {
 
 struct FitOptions {
-    std::string pairs, level;                    // a pairs file and the noise level to fit, or
+    std::vector<std::string> pairs;              // pairs files (make_pairs.py's or make_camera_pairs.py's)
+    std::string level;                           // and the levels to fit: "L", "L1,L2,...", or "all"; or
     std::vector<std::string> references, noisy;  // pairs given one by one
     std::optional<int> width, height;            // of raw pairs given one by one
     std::string format;

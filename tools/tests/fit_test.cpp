@@ -6,6 +6,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -245,13 +247,13 @@ TEST_F(FitTest, LadderFitImprovesOnItsStartAndKeepsTheLadder)
                                  "auto", "--ladder", "fitted.json"});
     EXPECT_EQ(denoise.status, 0) << denoise.err;
 
-    // A point without a level has no pairs to fit; --level does not go with --ladder.
+    // A point without a level has no pairs to fit; a ladder fit starts from the ladder's tunings.
     json unlabelled = ladder;
     unlabelled["points"][1].erase("level");
     std::ofstream(at("unlabelled.json")) << unlabelled.dump();
     for (const auto &[args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
              {{"--ladder", "unlabelled.json"}, "has no \"level\""},
-             {{"--ladder", "ladder.json", "--level", "quiet"}, "without --level"},
+             {{"--ladder", "ladder.json", "--start", "poor.json"}, "without --start"},
              {{"--ladder", "absent.json"}, "absent.json"}}) {
         std::vector<std::string> all{"tuning", "fit", "--pairs", "pairs.json", "-o", "bad.json"};
         all.insert(all.end(), args.begin(), args.end());
@@ -431,7 +433,7 @@ TEST_F(FitTest, BadInputsAreRefused)
         {{"--pairs", "missing.json", "--level", "low"}, "gone.nv21"},
         {{"--pairs", "short.json", "--level", "low"}, "short.nv21"},
         {{"--pairs", "sizes.json", "--level", "low"}, "c.nv21"},
-        {{"--pairs", "ok.json", "--level", "high"}, "no noisy frame at level \"high\""},
+        {{"--pairs", "ok.json", "--level", "high"}, "no noisy frame at level \"high\" in any pairs file"},
         {{"--pairs", "ok.json"}, "--level"},
         {{"--pairs", "notjson.json", "--level", "low"}, "not valid JSON"},
         {{"--pairs", "absent.json", "--level", "low"}, "absent.json"},
@@ -456,6 +458,310 @@ TEST_F(FitTest, BadInputsAreRefused)
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(files(), before);
     }
+}
+
+// Pairs files as make_camera_pairs.py and make_pairs.py write them, in
+// folders of their own: two photos through two ISPs at gains g1 and g2 (with
+// the true noise std of each), and two synthetic photos at levels low and
+// high. `pairRows` parses the fit's table.
+class PairsFilesTest : public FitTest {
+  protected:
+    static constexpr int w = 192, h = 128;  // room for six of the noise estimate's blocks
+
+    struct Expected {
+        std::string file;  // noisy frame, relative to the scratch directory
+        std::string clean;
+        double trueStd = -1;  // -1: none given
+    };
+    std::map<std::string, Expected> frames;  // by the name the fit gives each frame at one level
+
+    void SetUp() override
+    {
+        FitTest::SetUp();
+        fs::create_directories(at("cam"));
+        fs::create_directories(at("syn/frames"));
+        json cam = json::array();
+        unsigned seed = 100;
+        for (const std::string photo : {"alpha_192x128", "beta_192x128"}) {
+            for (const std::string isp : {"bilinear", "edge"}) {
+                Bytes clean, noisy;
+                makePair(w, h, seed++, &clean, &noisy);
+                const std::string stem = photo + "." + isp;
+                writeBytes(at("cam/" + stem + ".clean.nv21"), clean);
+                json entry = {{"name", photo}, {"width", w}, {"height", h}, {"isp", isp},
+                              {"camera", {{"camera", "cam1"}}}, {"jpeg_quality", nullptr},
+                              {"clean", stem + ".clean.nv21"}};
+                for (int g = 1; g <= 2; ++g) {
+                    const std::string gain = "g" + std::to_string(g);
+                    Bytes n = clean;
+                    double se[2] = {0, 0};
+                    for (size_t k = static_cast<size_t>(w) * h; k < n.size(); ++k) {
+                        n[k] = static_cast<uint8_t>(std::clamp(clean[k] + g * (noisy[k] - clean[k]), 0, 255));
+                        se[k % 2] += std::pow(n[k] - clean[k], 2);
+                    }
+                    const double count = w * h / 4.0, v = std::sqrt(se[0] / count), u = std::sqrt(se[1] / count);
+                    writeBytes(at("cam/" + stem + "." + gain + ".nv21"), n);
+                    entry["noisy"][gain] = stem + "." + gain + ".nv21";
+                    entry["true_std"][gain] = {{"V", v}, {"U", u}, {"overall", std::sqrt((v * v + u * u) / 2)}};
+                    frames[stem + "." + gain] = {"cam/" + stem + "." + gain + ".nv21", "cam/" + stem + ".clean.nv21",
+                                                 std::sqrt((v * v + u * u) / 2)};
+                }
+                cam.push_back(entry);
+            }
+        }
+        writeText(at("cam/camera_pairs.json"), cam.dump(1));
+        nlohmann::ordered_json syn = nlohmann::ordered_json::array();  // levels in make_pairs.py's order
+        for (const std::string photo : {"gamma", "delta"}) {
+            Bytes clean, noisy;
+            makePair(w, h, seed++, &clean, &noisy);
+            writeBytes(at("syn/frames/" + photo + ".clean.nv21"), clean);
+            nlohmann::ordered_json entry = {
+                {"name", photo}, {"width", w}, {"height", h}, {"clean", "frames/" + photo + ".clean.nv21"}};
+            for (const auto &[level, factor] : std::vector<std::pair<std::string, int>>{{"low", 1}, {"high", 3}}) {
+                Bytes n = clean;
+                for (size_t k = static_cast<size_t>(w) * h; k < n.size(); ++k) {
+                    n[k] = static_cast<uint8_t>(std::clamp(clean[k] + factor * (noisy[k] - clean[k]), 0, 255));
+                }
+                writeBytes(at("syn/frames/" + photo + "." + level + ".nv21"), n);
+                entry["noisy"][level] = "frames/" + photo + "." + level + ".nv21";
+                frames[photo + "." + level] = {"syn/frames/" + photo + "." + level + ".nv21",
+                                               "syn/frames/" + photo + ".clean.nv21"};
+            }
+            syn.push_back(entry);
+        }
+        writeText(at("syn/pairs.json"), syn.dump(1));
+        writeTuningFile(at("poor.json"), poorTuning());
+    }
+
+    // Chroma PSNR of a noisy frame against its clean one, as compare measures it.
+    double noisyPsnr(const Expected &e)
+    {
+        const Bytes a = readBytes(at(e.clean)), b = readBytes(at(e.file));
+        double se = 0;
+        for (size_t k = static_cast<size_t>(w) * h; k < a.size(); ++k) {
+            se += std::pow(static_cast<double>(a[k]) - b[k], 2);
+        }
+        return 10 * std::log10(255.0 * 255.0 * (a.size() - w * h) / se);
+    }
+
+    struct TableRow {
+        std::string name;
+        std::vector<std::string> fields;  // noisy, start, fitted, then the estimate / true std columns and marks
+    };
+    static std::vector<TableRow> pairRows(const std::string &out)
+    {
+        std::vector<TableRow> rows;
+        std::istringstream lines(out);
+        std::string line;
+        std::getline(lines, line);  // header
+        while (std::getline(lines, line) && line.rfind("mean ", 0) != 0) {
+            std::istringstream words(line);
+            TableRow r;
+            words >> r.name;
+            for (std::string word; words >> word;) {
+                r.fields.push_back(word);
+            }
+            rows.push_back(r);
+        }
+        return rows;
+    }
+};
+
+// Camera pairs files and make_pairs.py's, alone or together, at one level
+// or several: every frame of the listed levels each file has, named
+// NAME.ISP for a camera pair (.LEVEL added when several levels are fitted),
+// paired with its own clean frame (its noisy score is the PSNR of those two
+// files), with the true noise std the camera file gives.
+TEST_F(PairsFilesTest, FitsCameraAndSyntheticPairsAtTheListedLevels)
+{
+    struct Case {
+        std::vector<std::string> files;
+        std::string levels;
+        std::vector<std::string> names;  // the table's rows, in order
+        std::vector<std::string> keys;   // the frames they are (keys of `frames`)
+    };
+    const std::vector<std::string> camNames{"alpha_192x128.bilinear", "alpha_192x128.edge", "beta_192x128.bilinear",
+                                            "beta_192x128.edge"};
+    const auto suffixed = [](std::vector<std::string> names, const std::string &suffix) {
+        for (std::string &n : names) {
+            n += suffix;
+        }
+        return names;
+    };
+    const auto join = [](std::vector<std::vector<std::string>> parts) {
+        std::vector<std::string> all;
+        for (const auto &p : parts) {
+            all.insert(all.end(), p.begin(), p.end());
+        }
+        return all;
+    };
+    const std::vector<Case> cases = {
+        {{"cam/camera_pairs.json"}, "g2", camNames, suffixed(camNames, ".g2")},
+        {{"syn/pairs.json"}, "high", {"gamma", "delta"}, {"gamma.high", "delta.high"}},
+        {{"cam/camera_pairs.json", "syn/pairs.json"},
+         "g2,high",
+         join({suffixed(camNames, ".g2"), {"gamma.high", "delta.high"}}),
+         join({suffixed(camNames, ".g2"), {"gamma.high", "delta.high"}})},
+        {{"syn/pairs.json", "cam/camera_pairs.json"},
+         "all",
+         join({{"gamma.low", "delta.low", "gamma.high", "delta.high"}, suffixed(camNames, ".g1"),
+               suffixed(camNames, ".g2")}),
+         join({{"gamma.low", "delta.low", "gamma.high", "delta.high"}, suffixed(camNames, ".g1"),
+               suffixed(camNames, ".g2")})},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args{"tuning", "fit", "--level", c.levels, "--start", "poor.json",
+                                      "--max-steps", "0", "-o", "out.json", "-j", "2"};
+        std::string shown = c.levels;
+        for (const std::string &f : c.files) {
+            args.insert(args.end(), {"--pairs", f});
+            shown += " " + f;
+        }
+        SCOPED_TRACE(shown);
+        const Result r = tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const bool camera = frames.at(c.keys.front()).trueStd >= 0 || frames.at(c.keys.back()).trueStd >= 0;
+        EXPECT_EQ(r.out.find("true std") != std::string::npos, camera) << r.out;
+        const std::vector<TableRow> rows = pairRows(r.out);
+        ASSERT_EQ(rows.size(), c.names.size()) << r.out;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i].name, c.names[i]) << r.out;
+            const Expected &e = frames.at(c.keys[i]);
+            ASSERT_GE(rows[i].fields.size(), 3u);
+            EXPECT_NEAR(std::stod(rows[i].fields[0]), noisyPsnr(e), 0.0006) << rows[i].name;
+            if (camera) {
+                ASSERT_GE(rows[i].fields.size(), 4u) << r.out;  // then perhaps a mark
+                if (e.trueStd >= 0) {
+                    EXPECT_NEAR(std::stod(rows[i].fields[3]), e.trueStd, 0.006) << rows[i].name;
+                } else {
+                    EXPECT_EQ(rows[i].fields[3], "-");
+                }
+            }
+        }
+        EXPECT_EQ(tool({"tuning", "check", "out.json"}).status, 0);
+        fs::remove(at("out.json"));
+    }
+}
+
+// Bad pairs files and levels: exit status 2, one line naming the problem,
+// nothing written.
+TEST_F(PairsFilesTest, BadPairsFilesAndLevelsAreRefused)
+{
+    json cam = json::parse(readText(at("cam/camera_pairs.json")));
+    const auto variant = [&](const std::string &name, const std::function<void(json &)> &change) {
+        json doc = cam;
+        change(doc);
+        writeText(at("cam/" + name), doc.dump());
+    };
+    variant("no_isp.json", [](json &d) { d[1].erase("isp"); });
+    variant("bad_std.json", [](json &d) { d[2]["true_std"]["g1"]["U"] = "two"; });
+    variant("missing.json", [](json &d) { d[3]["noisy"]["g2"] = "gone.nv21"; });
+    variant("clash.json", [](json &d) { d[1]["isp"] = "bilinear"; });
+    writeText(at("cam/truncated.json"), readText(at("cam/camera_pairs.json")).substr(0, 200));
+    const std::vector<std::string> before = files();
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--pairs", "cam/camera_pairs.json", "--level", "g2,g7"},
+         "--level g2,g7: no noisy frame at level \"g7\" in any pairs file (the files have: g1, g2)"},
+        {{"--pairs", "cam/camera_pairs.json", "--pairs", "syn/pairs.json", "--level", "g1,medium"}, "\"medium\""},
+        {{"--pairs", "cam/camera_pairs.json", "--level", "g1,"}, "an empty level name"},
+        {{"--pairs", "cam/no_isp.json", "--level", "g1"}, "pair 1 (alpha_192x128)"},
+        {{"--pairs", "cam/bad_std.json", "--level", "g1"}, "true_std"},
+        {{"--pairs", "cam/missing.json", "--level", "g2"}, "gone.nv21"},
+        {{"--pairs", "cam/clash.json", "--level", "g1"}, "alpha_192x128.bilinear is in the file twice"},
+        {{"--pairs", "cam/camera_pairs.json", "--pairs", "cam/camera_pairs.json", "--level", "g1"}, "is also in"},
+        {{"--pairs", "cam/truncated.json", "--level", "g1"}, "not valid JSON"},
+        {{"--pairs", "syn/pairs.json", "--pairs", "cam/absent.json", "--level", "low"}, "absent.json"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args{"tuning", "fit", "-o", "out.json", "--report", "out.png", "--max-steps", "0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string shown;
+        for (const std::string &a : c.args) {
+            shown += a + " ";
+        }
+        SCOPED_TRACE(shown);
+        const Result r = tool(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(files(), before);
+    }
+}
+
+// A ladder fit with --level: the frames are those of the listed levels of
+// every pairs file, whatever the points' labels, each denoised with what the
+// ladder gives for its own estimate (shown in the table); frames the ladder
+// leaves off (here a noiseless level) score their noisy input and are marked
+// so. Without --level, the points' labels pick the frames, and a label no
+// file has is refused. The same fit with one worker writes the same ladder.
+TEST_F(PairsFilesTest, LadderFitTakesTheListedLevels)
+{
+    // A flat photo at a noiseless level: its noisy frame is its clean one.
+    Bytes flat(static_cast<size_t>(w) * h * 3 / 2, 128);
+    for (size_t k = static_cast<size_t>(w) * h; k < flat.size(); ++k) {
+        flat[k] = static_cast<uint8_t>(110 + (k % static_cast<size_t>(w)) / 8);
+    }
+    writeBytes(at("syn/frames/flat.nv21"), flat);
+    nlohmann::ordered_json syn = nlohmann::ordered_json::parse(readText(at("syn/pairs.json")));
+    syn.push_back({{"name", "flat"}, {"width", w}, {"height", h}, {"clean", "frames/flat.nv21"},
+                   {"noisy", {{"none", "frames/flat.nv21"}}}});
+    writeText(at("syn/pairs.json"), syn.dump());
+    const json poor = json::parse(readText(at("poor.json")));
+    const json ladder = {{"points",
+                          {{{"noise", 0.8}, {"level", "clean"}, {"tuning", "off"}},
+                           {{"noise", 4.0}, {"level", "quiet"}, {"tuning", poor}},
+                           {{"noise", 12.0}, {"level", "loud"}, {"tuning", poor}}}},
+                         {"pairs", json::array()}};
+    writeText(at("ladder.json"), ladder.dump());
+    const auto fit = [&](const std::string &jobs, const std::string &out) {
+        return tool({"tuning", "fit", "--pairs", "cam/camera_pairs.json", "--pairs", "syn/pairs.json", "--ladder",
+                     "ladder.json", "--level", "all", "--max-steps", "1", "-o", out, "-j", jobs});
+    };
+    const Result r = fit("3", "fitted.json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<TableRow> rows = pairRows(r.out);
+    ASSERT_EQ(rows.size(), 4u * 2 + 2u * 2 + 1) << r.out;
+    int off = 0;
+    for (const TableRow &row : rows) {
+        ASSERT_GE(row.fields.size(), 5u) << r.out;  // noisy start fitted estimate true-std
+        const double estimate = std::stod(row.fields[3]);
+        const bool noiseless = row.name.size() > 5 && row.name.substr(row.name.size() - 5) == ".none";
+        if (noiseless) {
+            ++off;
+            EXPECT_LT(estimate, 0.8) << row.name;
+            EXPECT_EQ(row.fields.back(), "off)") << r.out;
+            EXPECT_EQ(row.fields[2], row.fields[0]) << "a frame left off scores its input";
+            EXPECT_EQ(row.fields[4], "-");
+        } else {
+            EXPECT_GT(estimate, 0.8) << row.name;
+        }
+    }
+    EXPECT_EQ(off, 1);
+    for (const std::string name : {"alpha_192x128.edge.g1", "beta_192x128.bilinear.g2", "gamma.low", "delta.high"}) {
+        EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const TableRow &row) { return row.name == name; }))
+            << name << "\n" << r.out;
+    }
+    const std::vector<double> scores = meanRow(r.out);
+    EXPECT_GT(scores[2], scores[1] + 0.5) << r.out;
+    const json fitted = json::parse(readText(at("fitted.json")));
+    EXPECT_EQ(fitted["points"][0], ladder["points"][0]);
+    EXPECT_NE(fitted["points"][1]["tuning"], poor);
+    ASSERT_EQ(fit("1", "again.json").status, 0);
+    EXPECT_EQ(readText(at("again.json")), readText(at("fitted.json")));
+
+    // Without --level the points' labels pick the frames: these are no file's levels.
+    const Result bad = tool({"tuning", "fit", "--pairs", "cam/camera_pairs.json", "--ladder", "ladder.json",
+                             "--max-steps", "1", "-o", "bad.json"});
+    EXPECT_EQ(bad.status, 2) << bad.err;
+    EXPECT_NE(bad.err.find("point 1 is at level \"quiet\", but no pairs file has a noisy frame at that level"),
+              std::string::npos)
+        << bad.err;
+    EXPECT_FALSE(fs::exists(at("bad.json")));
 }
 
 // The range family: shape 2 is the Gaussian; a larger shape is flatter
