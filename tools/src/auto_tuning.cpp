@@ -52,6 +52,27 @@ std::string describePoint(const CnrLadder &ladder, int i)
     return text + " (noise " + fixed(p.noise, 2) + (p.off ? ", off)" : ")");
 }
 
+// What the stream did with a frame, in --verbose.
+const char *streamEvent(int event)
+{
+    switch (event) {
+    case CNR_TUNE_STREAM_FIRST:
+        return "first frame";
+    case CNR_TUNE_STREAM_HELD:
+        return "held";
+    case CNR_TUNE_STREAM_MOVED:
+        return "moved";
+    case CNR_TUNE_STREAM_SETTLING:
+        return "settling";
+    case CNR_TUNE_STREAM_RESTARTED:
+        return "scene change";
+    case CNR_TUNE_STREAM_SKIPPED:
+        return "estimate left out";
+    default:
+        return "none";
+    }
+}
+
 std::string executableDirectory()
 {
     char path[PATH_MAX];
@@ -204,18 +225,26 @@ AutoTuner::AutoTuner(const std::string &ladderPath, bool verbose) : path_(ladder
     if (cnr_ladder_load(ladderPath.c_str(), &ladder_, error, sizeof error) != 0) {
         inputError(std::string("tuning ladder ") + error);
     }
+    cnr_tune_stream_reset(&stream_, nullptr);
     if (verbose_) {
         fprintf(stderr, "cnrtool: tuning ladder %s: %d points\n", ladderPath.c_str(), ladder_.count);
     }
 }
 
+void AutoTuner::startInput(bool stream)
+{
+    streaming_ = stream;
+    cnr_tune_stream_reset(&stream_, nullptr);
+}
+
 const CnrTuning *AutoTuner::choose(const Frame &frame, const std::string &what)
 {
     const CnrNoiseEstimate e = estimateFrame(frame, what);
+    const float level = streaming_ ? cnr_tune_stream_update(&stream_, e.overall) : e.overall;
     CnrLadderChoice choice;
-    const int rc = cnr_ladder_tuning(&ladder_, e.overall, &tuning_, &tables_, &choice);
+    const int rc = cnr_ladder_tuning(&ladder_, level, &tuning_, &tables_, &choice);
     if (rc < 0) {
-        processingError(what + ": no tuning for noise " + fixed(e.overall, 2));
+        processingError(what + ": no tuning for noise " + fixed(level, 2));
     }
     if (verbose_) {
         std::string how;
@@ -236,7 +265,12 @@ const CnrTuning *AutoTuner::choose(const Frame &frame, const std::string &what)
                        std::to_string(thr[0]);
             }
         }
-        fprintf(stderr, "cnrtool: %s: %s: %s\n", what.c_str(), describeEstimate(e, frame.layout).c_str(), how.c_str());
+        std::string noise = describeEstimate(e, frame.layout);
+        if (streaming_) {
+            noise += ", smoothed " + fixed(stream_.smoothed, 2) + ", level " + fixed(level, 2) + " (" +
+                     streamEvent(stream_.event) + ")";
+        }
+        fprintf(stderr, "cnrtool: %s: %s: %s\n", what.c_str(), noise.c_str(), how.c_str());
     }
     return rc == CNR_LADDER_OFF ? nullptr : &tuning_;
 }

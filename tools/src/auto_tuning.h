@@ -44,6 +44,13 @@ class AutoTuner {
     // frame as it is. With `verbose`, prints the estimate and the choice.
     const CnrTuning *choose(const Frame &frame, const std::string &what);
 
+    // Starts an input. With `stream` (more than one frame, or a length not
+    // known) the noise level goes through a CnrTuneStream from here on, so
+    // that the tuning holds from frame to frame while the noise does (and
+    // --verbose shows the smoothed estimate); without, each frame is tuned
+    // for its own estimate.
+    void startInput(bool stream);
+
     const std::string &path() const { return path_; }
 
   private:
@@ -52,6 +59,8 @@ class AutoTuner {
     CnrLadder ladder_;
     CnrTuning tuning_;
     CnrTuneTables tables_;
+    CnrTuneStream stream_;
+    bool streaming_ = false;
 };
 
 }  // namespace cnrtool

@@ -130,6 +130,9 @@ int transcode(const FrameOptions &o, const Tuning *tuning, bool verbose, AutoTun
     refuseClobber(o.input, o.output);
     FrameSource source(o.input, inFormat, o.width, o.height);
     const std::optional<size_t> count = source.count();
+    if (autoTuner != nullptr) {
+        autoTuner->startInput(!count || *count > 1);
+    }
     if (outFormat == Format::Png && count && *count > 1) {
         inputError(source.name() + " holds " + std::to_string(*count) + " frames; a PNG output holds one");
     }

@@ -169,6 +169,55 @@ TEST_F(AutoTuningTest, AutoUsesTheLadderPointForTheNoise)
     EXPECT_NE(readBytes(at("mid.nv21")), readBytes(at("fixed.nv21")));
 }
 
+// A multi-frame input goes through one stream: frames of the same noise keep
+// the level of the first, a change of the noise is followed on its second
+// frame, and --verbose shows the raw and the smoothed estimate. A
+// single-frame input is tuned for its own estimate.
+TEST_F(AutoTuningTest, AutoHoldsTheLevelOnAStream)
+{
+    Bytes stream;
+    for (int i = 0; i < 12; ++i) {
+        const Bytes f = noisyFrame(kW, kH, i < 6 ? 3.0 : 9.0, 40 + i);
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    writeBytes(at("stream.nv21"), stream);
+    writeLadder("two.json", {{"1", "light"}, {"12", "strong"}});
+    const Result r = tool({"denoise", "-i", "stream.nv21", "-o", "out.nv21", "-W", "256", "-H", "192", "-t", "auto",
+                           "--ladder", "two.json", "-v"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> levels, events;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find(", level ");
+        if (line.find(": frame ") == std::string::npos || at == std::string::npos) {
+            continue;
+        }
+        EXPECT_NE(line.find(": noise "), std::string::npos) << line;
+        EXPECT_NE(line.find(", smoothed "), std::string::npos) << line;
+        const size_t open = line.find(" (", at), close = line.find(')', open);
+        levels.push_back(line.substr(at + 8, open - at - 8));
+        events.push_back(line.substr(open + 2, close - open - 2));
+    }
+    ASSERT_EQ(levels.size(), 12u) << r.err;
+    EXPECT_EQ(events[0], "first frame");
+    for (int i = 1; i < 6; ++i) {
+        EXPECT_EQ(levels[i], levels[0]) << "frame " << i + 1 << "\n" << r.err;
+        EXPECT_EQ(events[i], "held") << "frame " << i + 1;
+    }
+    EXPECT_EQ(levels[6], levels[0]) << r.err;
+    EXPECT_EQ(events[7], "scene change") << r.err;
+    EXPECT_GT(std::stod(levels[7]), 2 * std::stod(levels[0])) << r.err;
+
+    // The first frame alone: no stream.
+    writeBytes(at("one.nv21"), Bytes(stream.begin(), stream.begin() + kW * kH * 3 / 2));
+    const Result one = tool({"denoise", "-i", "one.nv21", "-o", "one.out.nv21", "-W", "256", "-H", "192", "-t",
+                             "auto", "--ladder", "two.json", "-v"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.err.find(", smoothed "), std::string::npos) << one.err;
+    const Bytes out = readBytes(at("out.nv21"));
+    EXPECT_EQ(readBytes(at("one.out.nv21")), Bytes(out.begin(), out.begin() + kW * kH * 3 / 2));
+}
+
 TEST_F(AutoTuningTest, BadLaddersAreRefusedWithNothingWritten)
 {
     writeBytes(at("in.nv21"), noisyFrame(kW, kH, 3.0, 4));

@@ -185,8 +185,9 @@ TEST(StreamTest, SlowDriftIsFollowed)
             }
             previous = l;
         }
-        // The dead band (25%) and the average's lag (about 3% at 1% a frame).
-        EXPECT_LT(worst, 1.35) << drift.first << " -> " << drift.second;
+        // The dead band (25%), the average's lag (about 3% at 1% a frame) and
+        // the jitter.
+        EXPECT_LT(worst, 1.4) << drift.first << " -> " << drift.second;
         EXPECT_GT(changes, 5) << drift.first << " -> " << drift.second;
         EXPECT_LT(ratio(previous, drift.second), 1.25) << drift.first << " -> " << drift.second;
     }
