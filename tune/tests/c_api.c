@@ -1,7 +1,7 @@
 /* The tuning header as a C program uses it: estimate a noisy frame's chroma
- * noise, choose its tuning from a ladder and denoise it with libcnr, linked
- * against both shared libraries. Exits 0 when every step succeeds and the
- * chroma noise is lower afterwards. */
+ * noise, take it through a stream, choose its tuning from a ladder and
+ * denoise it with libcnr, linked against both shared libraries. Exits 0
+ * when every step succeeds and the chroma noise is lower afterwards. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -81,7 +81,19 @@ int main(void)
         fprintf(stderr, "c_api: %s\n", error);
         return 1;
     }
-    rc = cnr_ladder_tuning(ladder, estimate.overall, &tuning, &tables, &choice);
+    /* Through a stream, as a camera process would: the same frame twice
+     * keeps the level of the first. */
+    {
+        CnrTuneStream stream;
+        float level;
+        if (cnr_tune_stream_reset(&stream, NULL) != 0 ||
+            (level = cnr_tune_stream_update(&stream, estimate.overall)) != estimate.overall ||
+            cnr_tune_stream_update(&stream, estimate.overall) != level || stream.event != CNR_TUNE_STREAM_HELD) {
+            fprintf(stderr, "c_api: stream failed\n");
+            return 1;
+        }
+        rc = cnr_ladder_tuning(ladder, level, &tuning, &tables, &choice);
+    }
     if (rc != CNR_LADDER_TUNED || choice.lower != 0 || choice.upper != 1 || tuning.thr0[0] <= 2 ||
         tuning.thr0[0] >= 12 || tuning.spatial1[2] != tables.spatial[1][2]) {
         fprintf(stderr, "c_api: unexpected choice %d (%d, %d, %g)\n", rc, choice.lower, choice.upper,
