@@ -229,14 +229,18 @@ constexpr int kRun = 8;                  // block side in chroma pixels
 constexpr int kRunSamples = kRun * kRun;
 constexpr double kMomentNorm = 1344.0;   // sum of (2x - 7)^2 over a block: 8 * 168
 constexpr int kMinBinBlocks = 6;         // fewer blocks than this: the bin is not measured
-constexpr double kFlatShare = 0.2;       // the flattest share of a bin's blocks that is measured
+constexpr double kFlatShare = 0.2;       // the flattest share of a sparse bin's blocks that is measured
+constexpr int kTrendSlices = 4;          // a bin of at least 4 * kTrendSlices blocks: cut by luma variance
+constexpr int kTrendUsed = 3;            // the least busy slices that give the trend
+constexpr double kTrendQuantile = 0.25;  // of the channel variance in each slice
+constexpr double kTrendSlope = 0.1;      // the steepest texture trend, chroma over luma variance
 // The median over the flattest blocks reads pure noise low by the spread of
 // block variances, and a block of 8x8 pixels holds only the finer part of
 // correlated noise; this factor puts the measure on the scale of the noise's
 // std. Fitted once, on the fitting photographs put through a simulated camera
 // (two demosaics, with and without JPEG, five gains): the factor that leaves
 // no mean error at the heavier gains, where texture adds nothing.
-constexpr double kBinnedGain = 1.15;
+constexpr double kBinnedGain = 1.18;
 
 // A block's sample variance about its least-squares plane, from the sums of
 // its samples (s), their squares (q) and their moments across (mx) and down
@@ -309,11 +313,99 @@ void blockStatistics(const uint8_t *luma, const uint8_t *chroma, int w, int acro
     }
 }
 
-// The binned measure of both channels from the blocks' statistics: per bin,
-// each block scores its luma variance and its channel variance, each over
-// the bin's median (the luma term only with luma); the flattest kFlatShare of
-// the bin by that score are measured by their median variance. `scratch`
-// holds 3 * count doubles. Fills std[2] and the profile's bins.
+// A bin with few blocks: each block scores its channel variance and its
+// luma variance (with luma), each over the bin's median; the median variance
+// of the flattest kFlatShare by that score. `tmp` holds n doubles.
+double flattestVariance(const BlockStats *bin, int n, int c, bool withLuma, double *tmp)
+{
+    for (int i = 0; i < n; ++i) {
+        tmp[i] = bin[i].var[c];
+    }
+    const double medVar = median(tmp, n) + 1e-6;
+    for (int i = 0; i < n; ++i) {
+        tmp[i] = bin[i].lumaVar;
+    }
+    const double medLuma = median(tmp, n) + 1e-6;
+    const auto score = [&](int i) { return bin[i].var[c] / medVar + (withLuma ? bin[i].lumaVar / medLuma : 0.0); };
+    for (int i = 0; i < n; ++i) {
+        tmp[i] = score(i);
+    }
+    const double limit = quantile(tmp, n, kFlatShare);
+    int k = 0;
+    for (int i = 0; i < n; ++i) {
+        if (score(i) <= limit) {
+            tmp[k++] = bin[i].var[c];
+        }
+    }
+    return median(tmp, k);
+}
+
+// Orders blocks by luma variance, then by their variances: a total order,
+// so that partitions of equal blocks are the same on every run.
+bool busier(const BlockStats &a, const BlockStats &b)
+{
+    if (a.lumaVar != b.lumaVar) {
+        return a.lumaVar < b.lumaVar;
+    }
+    return a.var[0] != b.var[0] ? a.var[0] < b.var[0] : a.var[1] < b.var[1];
+}
+
+// A bin with enough blocks: its chroma texture, which rises with the luma's
+// (false colour and fine coloured detail sit where the luma is busy), is
+// taken out by its trend. The blocks are cut into kTrendSlices slices by
+// luma variance (`bin` is partitioned so, in place); in the kTrendUsed least
+// busy slices, the kTrendQuantile quantile of each channel's variance
+// against the slice's median luma variance gives a line, whose value at no
+// luma detail is the noise. Noise itself rises with the luma's noise from
+// block to block, far more steeply than texture does, so the slope is capped
+// at kTrendSlope; a falling line is read as flat. `tmp` holds n doubles.
+void trendedVariance(BlockStats *bin, int n, double *tmp, double variance[2])
+{
+    int bounds[kTrendUsed + 1];
+    bounds[0] = 0;
+    for (int k = 0; k < kTrendUsed; ++k) {
+        bounds[k + 1] = bounds[k] + n / kTrendSlices + (k < n % kTrendSlices ? 1 : 0);
+        std::nth_element(bin + bounds[k], bin + bounds[k + 1], bin + n, busier);
+    }
+    double x[kTrendUsed], y[2][kTrendUsed];
+    for (int k = 0; k < kTrendUsed; ++k) {
+        const int from = bounds[k], size = bounds[k + 1] - from;
+        for (int i = 0; i < size; ++i) {
+            tmp[i] = bin[from + i].lumaVar;
+        }
+        x[k] = median(tmp, size);
+        for (int c = 0; c < 2; ++c) {
+            for (int i = 0; i < size; ++i) {
+                tmp[i] = bin[from + i].var[c];
+            }
+            y[c][k] = quantile(tmp, size, kTrendQuantile);
+        }
+    }
+    double mx = 0;
+    for (int k = 0; k < kTrendUsed; ++k) {
+        mx += x[k] / kTrendUsed;
+    }
+    for (int c = 0; c < 2; ++c) {
+        double my = 0, sxx = 0, sxy = 0;
+        for (int k = 0; k < kTrendUsed; ++k) {
+            my += y[c][k] / kTrendUsed;
+        }
+        for (int k = 0; k < kTrendUsed; ++k) {
+            sxx += (x[k] - mx) * (x[k] - mx);
+            sxy += (x[k] - mx) * (y[c][k] - my);
+        }
+        const double slope = std::min(sxx > 0 ? sxy / sxx : 0.0, kTrendSlope);
+        const double atZero = slope > 0 ? my - slope * mx : my;
+        variance[c] = std::clamp(atZero, 0.0, *std::min_element(y[c], y[c] + kTrendUsed));
+    }
+}
+
+// The binned measure of both channels from the blocks' statistics: each bin
+// by its trend (trendedVariance), or when it has few blocks or there is no
+// luma by its flattest blocks (flattestVariance); bins too sparse for
+// either take the nearest measured bin's. `scratch` holds 4 * count doubles
+// (a copy of a bin's statistics, then a scratch row). Fills std[2] and the
+// profile's bins.
 void binnedMeasure(const BlockStats *stats, int count, bool withLuma, double *scratch, double std[2],
                    CnrNoiseProfile *profile)
 {
@@ -327,7 +419,8 @@ void binnedMeasure(const BlockStats *stats, int count, bool withLuma, double *sc
         ++blocks[binOf(stats[i])];
         lumaSum[binOf(stats[i])] += stats[i].luma;
     }
-    double *values = scratch, *scores = scratch + count, *tmp = scratch + 2 * count;
+    BlockStats *bin = reinterpret_cast<BlockStats *>(scratch);
+    double *tmp = scratch + 3 * static_cast<size_t>(count);
     double binVar[2][CNR_TUNE_PROFILE_BINS];
     bool measured[CNR_TUNE_PROFILE_BINS] = {};
     for (int b = 0; b < bins; ++b) {
@@ -335,32 +428,21 @@ void binnedMeasure(const BlockStats *stats, int count, bool withLuma, double *sc
             continue;
         }
         measured[b] = true;
-        for (int c = 0; c < 2; ++c) {
-            int n = 0;
-            for (int i = 0; i < count; ++i) {
-                if (binOf(stats[i]) == b) {
-                    values[n] = stats[i].var[c];
-                    scores[n] = stats[i].lumaVar;
-                    ++n;
-                }
+        int n = 0;
+        for (int i = 0; i < count; ++i) {
+            if (binOf(stats[i]) == b) {
+                bin[n++] = stats[i];
             }
-            // Medians of the bin, on copies: values and scores stay in block order.
-            std::copy(values, values + n, tmp);
-            const double medVar = median(tmp, n) + 1e-6;
-            std::copy(scores, scores + n, tmp);
-            const double medLuma = median(tmp, n) + 1e-6;
-            for (int i = 0; i < n; ++i) {
-                scores[i] = values[i] / medVar + (withLuma ? scores[i] / medLuma : 0.0);
+        }
+        if (withLuma && n >= kTrendSlices * 4) {
+            double variance[2];
+            trendedVariance(bin, n, tmp, variance);
+            binVar[0][b] = variance[0];
+            binVar[1][b] = variance[1];
+        } else {
+            for (int c = 0; c < 2; ++c) {
+                binVar[c][b] = flattestVariance(bin, n, c, withLuma, tmp);
             }
-            std::copy(scores, scores + n, tmp);
-            const double limit = quantile(tmp, n, kFlatShare);
-            int k = 0;
-            for (int i = 0; i < n; ++i) {
-                if (scores[i] <= limit) {
-                    tmp[k++] = values[i];
-                }
-            }
-            binVar[c][b] = median(tmp, k);
         }
     }
     for (int c = 0; c < 2; ++c) {
@@ -444,7 +526,8 @@ extern "C" int cnr_tune_estimate_frame(const uint8_t *luma, const uint8_t *chrom
     const size_t statsBytes = sizeof(BlockStats) * static_cast<size_t>(runBlocks);
     const size_t accBytes = sizeof(int64_t) * 12 * static_cast<size_t>(runsAcross);
     const size_t momentBytes = sizeof(int32_t) * 9 * static_cast<size_t>(runsAcross);
-    const size_t scratchBytes = sizeof(double) * 3 * static_cast<size_t>(runBlocks);
+    static_assert(sizeof(BlockStats) <= 3 * sizeof(double), "a bin's copy fits its share of the scratch");
+    const size_t scratchBytes = sizeof(double) * 4 * static_cast<size_t>(runBlocks);
     unsigned char *memory =
         static_cast<unsigned char *>(malloc(modelBytes + statsBytes + accBytes + momentBytes + scratchBytes));
     if (memory == nullptr) {
