@@ -24,6 +24,7 @@
 #include "cnr_tune.h"
 #include "failure.h"
 #include "fit_report.h"
+#include "free_search.h"
 #include "frame.h"
 #include "library.h"
 #include "output.h"
@@ -860,6 +861,12 @@ CLI::App *addFitCommand(CLI::App *tuning, FitOptions &o)
     fit->add_flag("--per-channel", o.perChannel, "Fit each chroma channel's parameters on its own");
     fit->add_option("-j,--jobs", o.jobs, "Worker processes (default: one per core)")->check(CLI::Range(1, 256));
     fit->add_option("--max-steps", o.maxSteps, "Most search steps after the starting scan")->check(CLI::Range(0, 100000));
+    fit->add_option("--search", o.search,
+                    "parametric: the families of tuning make; free: then a coordinate search on the tables "
+                    "themselves (per-channel thresholds, any radial spatial profile, any non-increasing range "
+                    "table), from the parametric result or the start, whichever scores better")
+        ->check(CLI::IsMember({"parametric", "free"}));
+    fit->add_option("--free-steps", o.freeSteps, "Most steps of the free search")->check(CLI::Range(0, 100000));
     return fit;
 }
 
@@ -1291,7 +1298,36 @@ int fitTuning(const FitOptions &o)
                 history.back() - history[0], guardNote(bestPairs).c_str(), tried, elapsed());
     }
 
-    const std::vector<Tuning> fitted = candidateAt(best);
+    std::vector<Tuning> fitted = candidateAt(best);
+    // The free search: from the parametric result, or from the start where
+    // that scores better (a start the families cannot express).
+    const double parametricMean = mean(bestPairs);
+    std::optional<double> freeFrom;
+    int freeStepsRun = 0;
+    if (o.search == "free") {
+        FreeState state{fitted, bestPairs, bestScore};
+        const bool fromStart = objective(startScores) > bestScore;
+        if (fromStart) {
+            state = FreeState{startTunings, startScores, objective(startScores)};
+        }
+        freeFrom = mean(state.scores);
+        fprintf(stderr, "tuning fit: free search from the %s: %s %s\n", fromStart ? "start" : "parametric result",
+                formatScore(*freeFrom, ssim).c_str(), unit);
+        const auto scoreFree = [&](const std::vector<Candidate> &batch) { return scoreAll(batch); };
+        const auto progress = [&](int step, int size, size_t moves, size_t taken, const FreeState &s) {
+            freeStepsRun = step;
+            history.push_back(mean(s.scores));
+            static const char *const sizes[] = {"coarse", "medium", "fine"};
+            fprintf(stderr, "tuning fit: free step %d (%s moves): best %s %s (%+.*f over the start)%s, %zu moves, %zu "
+                            "taken, %zu tunings, %.0f s\n",
+                    step, sizes[size], formatScore(history.back(), ssim).c_str(), unit, ssim ? 5 : 3,
+                    history.back() - history[0], guardNote(s.scores).c_str(), moves, taken, tried, elapsed());
+        };
+        state = freeSearch(state, o.freeSteps, epsilon, scoreFree, objective, progress);
+        fitted = state.tunings;
+        bestPairs = state.scores;
+        bestScore = state.objective;
+    }
     if (ladderMode) {
         for (int j = 0; j < points; ++j) {
             ladder->doc["points"][static_cast<size_t>(ladder->tuned[static_cast<size_t>(j)])]["tuning"] =
@@ -1357,11 +1393,19 @@ int fitTuning(const FitOptions &o)
                formatScore(guard, ssim).c_str(), unit, shortCount(startScores), pairs.size(),
                formatScore(guard, ssim).c_str(), shortCount(bestPairs));
     }
+    if (freeFrom) {
+        printf("free search: %d steps from %s %s to %s %s (the parametric search: %s %s); its tables are free, "
+               "so %s\n",
+               freeStepsRun, formatScore(*freeFrom, ssim).c_str(), unit, formatScore(mean(bestPairs), ssim).c_str(),
+               unit, formatScore(parametricMean, ssim).c_str(), unit,
+               "the tuning make arguments below are the parametric search's");
+    }
     for (int j = 0; j < points; ++j) {
         if (ladderMode) {
             printf("point %s: ", ladder->ladder.points[ladder->tuned[static_cast<size_t>(j)]].label);
         }
-        printf("tuning make arguments: %s\n", makeArguments(parametersAt(axes, best, j)).c_str());
+        printf("%stuning make arguments: %s\n", freeFrom ? "parametric search: " : "",
+               makeArguments(parametersAt(axes, best, j)).c_str());
     }
     output.commit();
     if (report) {

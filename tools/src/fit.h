@@ -40,6 +40,8 @@ struct FitOptions {
     bool perChannel = false;
     int jobs = 0;        // worker processes; 0: one per core
     int maxSteps = 400;  // search steps after the starting scan
+    std::string search = "parametric";  // or "free": then the free search of free_search.h
+    int freeSteps = 200;                // most steps of the free search
 };
 
 constexpr double kGuardWeight = 1.0;

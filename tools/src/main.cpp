@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auto_tuning.h"
+#include "average.h"
 #include "failure.h"
 #include "fit.h"
 #include "frame.h"
@@ -474,6 +475,28 @@ int run(int argc, char **argv)
     CLI::App *checkCommand = tuning->add_subcommand("check", "Validate a tuning file and print it readably");
     checkCommand->add_option("tuning", checkPath, "Tuning file (JSON)")->required();
 
+    AverageOptions avg;
+    CLI::App *averageCommandLine = app.add_subcommand(
+        "average", "Average the frames of a static scene (a burst from a tripod) into the clean reference of a "
+                   "calibration pair, and report the noise left");
+    averageCommandLine->add_option("-i,--input", avg.inputs,
+                                   "Frames to average: raw files of one or more frames, PNGs, '-' for standard "
+                                   "input (repeat for more)")
+        ->required();
+    averageCommandLine->add_option("-o,--output", avg.output, "The average, '-' for standard output")->required();
+    averageCommandLine->add_option("-W,--width", avg.width, "Frame width of raw input (PNG: from the file)");
+    averageCommandLine->add_option("-H,--height", avg.height, "Frame height of raw input (PNG: from the file)");
+    averageCommandLine->add_option("-f,--format", avg.format, "Format of inputs and output, overriding the extensions")
+        ->check(CLI::IsMember(kFormats));
+    averageCommandLine->add_option("--input-format", avg.inputFormat, "Format of the inputs alone")
+        ->check(CLI::IsMember(kFormats));
+    averageCommandLine->add_option("--output-format", avg.outputFormat, "Format of the output alone")
+        ->check(CLI::IsMember(kFormats));
+    averageCommandLine->add_option("--trim", avg.trim,
+                                   "Leave out the K lowest and K highest values of each byte (a robust mean, "
+                                   "against something passing through a few frames)")
+        ->check(CLI::Range(0, kMaxTrim));
+
     CompareOptions cmp;
     CLI::App *compareCommand =
         app.add_subcommand("compare", "Chroma PSNR and SSIM of test frames against a reference, and a montage");
@@ -533,6 +556,9 @@ int run(int argc, char **argv)
     }
     if (checkCommand->parsed()) {
         return checkTuningFile(checkPath);
+    }
+    if (averageCommandLine->parsed()) {
+        return averageCommand(avg);
     }
     return compare(cmp);
 }

@@ -764,6 +764,110 @@ TEST_F(PairsFilesTest, LadderFitTakesTheListedLevels)
     EXPECT_FALSE(fs::exists(at("bad.json")));
 }
 
+// The "free search:" line of a free fit: steps, the score it started from,
+// the score it reached, and the parametric search's.
+struct FreeLine {
+    int steps = -1;
+    double from = 0, to = 0, parametric = 0;
+};
+
+FreeLine freeLine(const std::string &out)
+{
+    FreeLine f;
+    const size_t at = out.find("free search: ");
+    if (at == std::string::npos ||
+        sscanf(out.c_str() + at, "free search: %d steps from %lf dB to %lf dB (the parametric search: %lf dB)",
+               &f.steps, &f.from, &f.to, &f.parametric) != 4) {
+        ADD_FAILURE() << "no free search line in:\n" << out;
+    }
+    return f;
+}
+
+// The free search on pairs whose V noise is four times their U noise, fitted
+// with both channels sharing every parameter: the free search, free to set
+// each channel's thresholds and tables, gains over the parametric result it
+// starts from; the tuning it writes is valid, its range tables are
+// non-increasing and their entry 0 and the spatial centres are those of the
+// start (so their product stays non-zero); the same fit with one worker
+// writes the same tuning; and from a start that no family expresses (its own
+// result), it starts from that start and keeps or improves its score.
+TEST_F(FitTest, FreeSearchGainsOverTheFamiliesAndKeepsTablesValid)
+{
+    const int w = 96, h = 64;
+    std::vector<std::string> pairArgs{"-W", "96", "-H", "64"};
+    for (int i = 0; i < 2; ++i) {
+        Bytes clean, noisy;
+        makePair(w, h, 41 + i, &clean, &noisy);
+        for (size_t k = static_cast<size_t>(w) * h; k < noisy.size(); ++k) {
+            const double gain = k % 2 == 0 ? 2.0 : 0.5;  // NV21: V, then U
+            noisy[k] = static_cast<uint8_t>(std::clamp(std::lround(clean[k] + gain * (noisy[k] - clean[k])), 0L, 255L));
+        }
+        const std::string n = "p" + std::to_string(i);
+        writeBytes(at(n + ".clean.nv21"), clean);
+        writeBytes(at(n + ".noisy.nv21"), noisy);
+        pairArgs.insert(pairArgs.end(), {"-r", n + ".clean.nv21", "-n", n + ".noisy.nv21"});
+    }
+    const auto fit = [&](const std::vector<std::string> &more, const std::string &jobs, const std::string &out) {
+        std::vector<std::string> args{"tuning", "fit", "--search", "free", "-o", out, "-j", jobs};
+        args.insert(args.end(), pairArgs.begin(), pairArgs.end());
+        args.insert(args.end(), more.begin(), more.end());
+        return tool(args);
+    };
+    const Result r = fit({"--max-steps", "4", "--free-steps", "4", "--report", "free.png"}, "3", "free.json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const FreeLine f = freeLine(r.out);
+    EXPECT_EQ(f.steps, 4) << r.out;
+    EXPECT_EQ(f.from, f.parametric) << "it starts from the parametric result:\n" << r.out;
+    EXPECT_GT(f.to, f.from + 0.1) << r.out;
+    EXPECT_NEAR(meanRow(r.out)[2], f.to, 0.0006) << r.out;
+    EXPECT_NE(r.err.find("free step 4"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("parametric search: tuning make arguments: --threshold"), std::string::npos) << r.out;
+    ASSERT_EQ(tool({"tuning", "check", "free.json"}).status, 0);
+    EXPECT_TRUE(fs::file_size(at("free.png")) > 1000);
+
+    // The parametric result it started from: the same fit without the free search.
+    const Result p = tool([&] {
+        std::vector<std::string> args{"tuning", "fit", "--max-steps", "4", "-o", "parametric.json", "-j", "2"};
+        args.insert(args.end(), pairArgs.begin(), pairArgs.end());
+        return args;
+    }());
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_NEAR(meanRow(p.out)[2], f.parametric, 0.0006);
+    const cnrtool::Tuning start = cnrtool::readTuning(at("parametric.json").string()),
+                          free = cnrtool::readTuning(at("free.json").string());
+    bool changed = false;
+    for (int c = 0; c < 2; ++c) {
+        changed = changed || free.thr[c] != start.thr[c];
+        for (int k = 0; k < 3; ++k) {
+            SCOPED_TRACE("channel " + std::to_string(c) + " layer " + std::to_string(k + 2));
+            const std::vector<uint8_t> &range = free.range[c][k];
+            EXPECT_TRUE(std::is_sorted(range.rbegin(), range.rend())) << "range weights never rise";
+            EXPECT_EQ(range[0], start.range[c][k][0]);
+            EXPECT_EQ(free.spatial[c][k][12], start.spatial[c][k][12]);
+            for (int e = 0; e < 25; ++e) {  // one weight per distance from the centre
+                const int dx = e % 5 - 2, dy = e / 5 - 2;
+                EXPECT_EQ(free.spatial[c][k][e], free.spatial[c][k][5 * (dx + 2) + (dy + 2)]);
+                EXPECT_EQ(free.spatial[c][k][e], free.spatial[c][k][5 * (2 - dy) + (dx + 2)]);
+            }
+            changed = changed || range != start.range[c][k] || free.spatial[c][k] != start.spatial[c][k];
+        }
+    }
+    EXPECT_TRUE(changed);
+
+    // One worker: the same tuning.
+    ASSERT_EQ(fit({"--max-steps", "4", "--free-steps", "4"}, "1", "again.json").status, 0);
+    EXPECT_EQ(readText(at("again.json")), readText(at("free.json")));
+
+    // From its own result: the start, which the families only approximate.
+    const Result more = fit({"--start", "free.json", "--max-steps", "0", "--free-steps", "2"}, "3", "more.json");
+    ASSERT_EQ(more.status, 0) << more.err;
+    EXPECT_NE(more.err.find("free search from the start"), std::string::npos) << more.err;
+    const FreeLine g = freeLine(more.out);
+    EXPECT_NEAR(g.from, f.to, 0.0006) << more.out;
+    EXPECT_GE(g.to, g.from) << more.out;
+    EXPECT_EQ(tool({"tuning", "check", "more.json"}).status, 0);
+}
+
 // The range family: shape 2 is the Gaussian; a larger shape is flatter
 // inside sigma and falls faster beyond it, a smaller one has heavier tails.
 TEST(RangeFamily, ShapeBendsTheGaussian)
