@@ -494,6 +494,25 @@ Ladder loadLadder(const std::string &path)
     return out;
 }
 
+// The noise levels of a stream of frames (libcnrtune's CnrTuneStream), as
+// `cnrtool denoise --tuning auto` takes them for a multi-frame input.
+struct NoiseStream {
+    CnrTuneStream stream;
+};
+
+NoiseStream newNoiseStream()
+{
+    NoiseStream s;
+    cnr_tune_stream_reset(&s.stream, nullptr);
+    return s;
+}
+
+const char *streamEvent(int event)
+{
+    static const char *const names[] = {"none", "first", "held", "moved", "settling", "restarted", "skipped"};
+    return event >= 0 && event < 7 ? names[event] : "none";
+}
+
 // The ladder's tuning for an overall noise level, or None where the ladder
 // leaves frames as they are.
 py::object ladderTuning(const Ladder &ladder, double noise)
@@ -635,6 +654,32 @@ PYBIND11_MODULE(cnr, m)
         .def("__repr__", [](const Ladder &l) {
             return "<cnr.Ladder " + l.path + ": " + std::to_string(l.ladder.count) + " points>";
         });
+
+    py::class_<NoiseStream>(m, "NoiseStream",
+                            "The noise level of each frame of a stream (libcnrtune's cnr_tune_stream_update): the "
+                            "estimates averaged over frames, the level held while the average stays within its "
+                            "dead band, a scene change followed on its second frame.")
+        .def(py::init(&newNoiseStream))
+        .def(
+            "update",
+            [](NoiseStream &s, double estimate) {
+                return cnr_tune_stream_update(&s.stream, static_cast<float>(estimate));
+            },
+            py::arg("estimate"),
+            "Takes the next frame's overall estimate (cnr.estimate(...)['overall']) and returns the noise level to "
+            "choose its tuning for (Ladder.tuning_for). An estimate that is not a number >= 0 is left out: the "
+            "level before it (0.0 before the first frame).")
+        .def(
+            "reset", [](NoiseStream &s) { cnr_tune_stream_reset(&s.stream, nullptr); },
+            "Starts afresh, as for a new input.")
+        .def_property_readonly(
+            "level", [](const NoiseStream &s) { return s.stream.level; }, "The level the last update returned.")
+        .def_property_readonly(
+            "smoothed", [](const NoiseStream &s) { return s.stream.smoothed; }, "The averaged estimate.")
+        .def_property_readonly(
+            "event", [](const NoiseStream &s) { return streamEvent(s.stream.event); },
+            "What the last update did: 'none', 'first', 'held', 'moved', 'settling', 'restarted' (a scene "
+            "change) or 'skipped'.");
 
     m.def("estimate", &estimate, py::arg("frame"), py::arg("width"), py::arg("height"), py::arg("format") = "nv21",
           "The chroma noise of a frame from the frame alone, as `cnrtool estimate`: a dict of overall, channel0, "

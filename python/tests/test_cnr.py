@@ -454,6 +454,30 @@ def test_ladder_tuning_equals_cnrtool_auto_tuning(tmp_path, noisy):
     assert np.array_equal(cnr.denoise(noisy, W, H, tuning), np.fromfile(out, dtype=np.uint8))
 
 
+def test_noise_stream_equals_cnrtool_auto_on_a_stream(tmp_path, noisy):
+    clean = np.fromfile(CLEAN, dtype=np.uint8)
+    frames = [noisy, noisy, clean, clean]
+    stream = tmp_path / "stream.nv21"
+    np.concatenate(frames).tofile(stream)
+    out = tmp_path / "auto.nv21"
+    tool("denoise", "-i", stream, "-o", out, "-W", W, "-H", H, "-t", "auto", "--ladder", LADDER)
+    ladder = cnr.Ladder.load(LADDER)
+    s = cnr.NoiseStream()
+    ours = []
+    for f in frames:
+        tuning = ladder.tuning_for(s.update(cnr.estimate(f, W, H)["overall"]))
+        ours.append(f if tuning is None else cnr.denoise(f, W, H, tuning))
+    assert s.event == "restarted"
+    assert np.array_equal(np.concatenate(ours), np.fromfile(out, dtype=np.uint8))
+    # Held on the second noisy frame, the scene change on the second clean one.
+    s.reset()
+    levels = [s.update(cnr.estimate(f, W, H)["overall"]) for f in frames]
+    assert levels[1] == levels[2] == levels[0] and levels[3] < levels[0] / 2
+    assert s.update(float("nan")) == levels[3] and s.event == "skipped"
+    s.reset()
+    assert s.update(-1.0) == 0.0 and s.event == "skipped"
+
+
 def test_ladder_points():
     ladder = cnr.Ladder.load(LADDER)
     doc = json.load(open(LADDER))["points"]
