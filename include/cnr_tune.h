@@ -87,6 +87,9 @@ CNR_TUNE_API int cnr_tune_estimate(const uint8_t *chroma, int w, int h, CnrNoise
  * binned[c] is the frame's noise by this measure (the bins' variances
  * weighted by their share of the frame), model[c] that of the noise-shape
  * model of cnr_tune_estimate; the estimate is the larger of the two.
+ * luma_detail is the median over the blocks of the luma's variance about
+ * each block's plane (at chroma resolution, code values squared): how busy
+ * the scene is; -1 without luma.
  */
 typedef struct CnrNoiseProfile {
     int bins;
@@ -95,7 +98,27 @@ typedef struct CnrNoiseProfile {
     float channel[2][CNR_TUNE_PROFILE_BINS];
     float binned[2];
     float model[2];
+    float luma_detail;
 } CnrNoiseProfile;
+
+/*
+ * How much weaker a tuning a busy scene calls for at a noise level, as a
+ * factor of that level. Fine texture hides faint noise, suffers from
+ * denoising, and part of it reads as noise: where the luma's detail
+ * (luma_detail) exceeds `ratio` times the noise variance, the factor is
+ * `ratio` over that detail-to-noise ratio, down to CNR_TUNE_BUSY_FLOOR; 1
+ * without a profile or luma. A camera's fine-grained noise leaves the luma
+ * about a third of its variance, so CNR_TUNE_BUSY_FINE (1.5) marks a scene
+ * busy for it; coarse noise is kept apart from texture by its blotches, and
+ * only a scene far busier than that (CNR_TUNE_BUSY_COARSE) weakens its
+ * tuning. cnr_tune_level is the frame's overall estimate times the fine
+ * factor: the level a ladder for fine-grained noise chooses by.
+ */
+#define CNR_TUNE_BUSY_FINE 1.5f
+#define CNR_TUNE_BUSY_COARSE 6.0f
+#define CNR_TUNE_BUSY_FLOOR 0.5f
+CNR_TUNE_API float cnr_tune_busy_factor(float noise, float ratio, const CnrNoiseProfile *profile);
+CNR_TUNE_API float cnr_tune_level(const CnrNoiseEstimate *estimate, const CnrNoiseProfile *profile);
 
 /*
  * The estimate of a whole frame: its luma plane (w x h bytes, may be null)
@@ -179,6 +202,60 @@ typedef struct CnrLadderChoice {
  */
 CNR_TUNE_API int cnr_ladder_tuning(const CnrLadder *ladder, float noise, CnrTuning *tuning, CnrTuneTables *tables,
                                    CnrLadderChoice *choice);
+
+/* ---- Ladders for two shapes of noise -------------------------------- */
+
+/*
+ * Noise of one std can call for different tunings: a camera's noise is fine
+ * grained, and blotches over several pixels (heavy ISP noise reduction,
+ * strong compression, or the synthetic noise of a calibration kit) need the
+ * coarse layers smoothed harder. A ladder document may therefore carry a
+ * second list beside "points": "coarse_points", in the same form, for noise
+ * whose energy lies in blotches. A CnrLadderSet holds both (coarse.count is
+ * 0 when the document has no coarse points).
+ */
+typedef struct CnrLadderSet {
+    CnrLadder fine;
+    CnrLadder coarse;
+} CnrLadderSet;
+
+/* Parses or loads a ladder document into a set: "points" as
+ * cnr_ladder_parse does, and "coarse_points" when present, by the same rules. */
+CNR_TUNE_API int cnr_ladder_set_parse(const char *text, size_t length, CnrLadderSet *set, char *error,
+                                      size_t error_size);
+CNR_TUNE_API int cnr_ladder_set_load(const char *path, CnrLadderSet *set, char *error, size_t error_size);
+
+/*
+ * How coarse a frame's noise is, 0 (fine grained: the binned measure sees
+ * all of it) to 1 (blotchy: the noise model sees far more than the binned
+ * measure, whose blocks hold only its finer part), from the profile of
+ * cnr_tune_estimate_frame: per channel 2 * (1 - binned^2 / model^2),
+ * clamped to 0..1, averaged over the channels. 0 for a null profile.
+ */
+CNR_TUNE_API float cnr_tune_coarseness(const CnrNoiseProfile *profile);
+
+/* The choice of a set: each ladder's, and the weight of the coarse one. */
+typedef struct CnrLadderSetChoice {
+    CnrLadderChoice fine;
+    CnrLadderChoice coarse;
+    float coarseness;
+} CnrLadderSetChoice;
+
+/*
+ * The set's tuning for a frame's noise and coarseness: the fine ladder's
+ * tuning for fine_noise (the level by cnr_tune_level, or a stream's level
+ * times cnr_tune_busy_factor) and the coarse ladder's for coarse_noise (the
+ * overall estimate, or a stream's level), each as cnr_ladder_tuning gives
+ * it, blended entry by entry by the
+ * coarseness (rounded to the nearest integer; a ladder that says off takes
+ * part as the identity tuning, as an off point does). Without coarse points
+ * the fine ladder alone decides. CNR_LADDER_OFF when the ladder(s) that take
+ * part say off (at coarseness 0 or 1, the one that decides), else
+ * CNR_LADDER_TUNED; -1 for a null argument, an empty fine ladder or a noise
+ * level or coarseness that is not a number.
+ */
+CNR_TUNE_API int cnr_ladder_set_tuning(const CnrLadderSet *set, float fine_noise, float coarse_noise, float coarseness,
+                                       CnrTuning *tuning, CnrTuneTables *tables, CnrLadderSetChoice *choice);
 
 /* ---- Streams -------------------------------------------------------- */
 

@@ -222,12 +222,16 @@ std::string defaultLadderPath()
 AutoTuner::AutoTuner(const std::string &ladderPath, bool verbose) : path_(ladderPath), verbose_(verbose)
 {
     char error[512];
-    if (cnr_ladder_load(ladderPath.c_str(), &ladder_, error, sizeof error) != 0) {
+    if (cnr_ladder_set_load(ladderPath.c_str(), &set_, error, sizeof error) != 0) {
         inputError(std::string("tuning ladder ") + error);
     }
     cnr_tune_stream_reset(&stream_, nullptr);
     if (verbose_) {
-        fprintf(stderr, "cnrtool: tuning ladder %s: %d points\n", ladderPath.c_str(), ladder_.count);
+        fprintf(stderr, "cnrtool: tuning ladder %s: %d points", ladderPath.c_str(), set_.fine.count);
+        if (set_.coarse.count > 0) {
+            fprintf(stderr, ", %d for coarse noise", set_.coarse.count);
+        }
+        fprintf(stderr, "\n");
     }
 }
 
@@ -235,26 +239,52 @@ void AutoTuner::startInput(bool stream)
 {
     streaming_ = stream;
     cnr_tune_stream_reset(&stream_, nullptr);
+    frames_ = 0;
 }
+
+namespace {
+
+// One ladder's part of a choice, for --verbose.
+std::string describeChoice(const CnrLadder &ladder, const CnrLadderChoice &choice)
+{
+    if (choice.lower == choice.upper) {
+        return describePoint(ladder, choice.lower);
+    }
+    return fixed(1 - choice.weight, 2) + " of " + describePoint(ladder, choice.lower) + " and " +
+           fixed(choice.weight, 2) + " of " + describePoint(ladder, choice.upper);
+}
+
+}  // namespace
 
 const CnrTuning *AutoTuner::choose(const Frame &frame, const std::string &what)
 {
-    const CnrNoiseEstimate e = estimateFrame(frame, what);
+    CnrNoiseProfile profile;
+    const CnrNoiseEstimate e = estimateFrame(frame, what, &profile);
     const float level = streaming_ ? cnr_tune_stream_update(&stream_, e.overall) : e.overall;
-    CnrLadderChoice choice;
-    const int rc = cnr_ladder_tuning(&ladder_, level, &tuning_, &tables_, &choice);
+    // A busy scene takes a weaker tuning, for fine-grained noise soonest.
+    const float fineLevel = level * cnr_tune_busy_factor(level, CNR_TUNE_BUSY_FINE, &profile);
+    const float coarseLevel = level * cnr_tune_busy_factor(level, CNR_TUNE_BUSY_COARSE, &profile);
+    // How coarse the noise is: averaged over a stream's frames (it does not
+    // change while the camera does not), as the level is.
+    const float coarseness = cnr_tune_coarseness(&profile);
+    coarseness_ = streaming_ && frames_ > 0 ? 0.75f * coarseness_ + 0.25f * coarseness : coarseness;
+    ++frames_;
+    CnrLadderSetChoice choice;
+    const int rc = cnr_ladder_set_tuning(&set_, fineLevel, coarseLevel, coarseness_, &tuning_, &tables_, &choice);
     if (rc < 0) {
         processingError(what + ": no tuning for noise " + fixed(level, 2));
     }
     if (verbose_) {
-        std::string how;
+        std::string how = rc == CNR_LADDER_OFF ? "off, the frame is left as it is (" : "tuning ";
+        if (choice.coarseness < 1) {
+            how += describeChoice(set_.fine, choice.fine);
+        }
+        if (choice.coarseness > 0) {
+            how += (choice.coarseness < 1 ? "; coarse noise " + fixed(choice.coarseness, 2) + ": " : "coarse: ") +
+                   describeChoice(set_.coarse, choice.coarse);
+        }
         if (rc == CNR_LADDER_OFF) {
-            how = "off, the frame is left as it is (" + describePoint(ladder_, choice.lower) + ")";
-        } else if (choice.lower == choice.upper) {
-            how = "tuning of " + describePoint(ladder_, choice.lower);
-        } else {
-            how = "tuning " + fixed(1 - choice.weight, 2) + " of " + describePoint(ladder_, choice.lower) + " and " +
-                  fixed(choice.weight, 2) + " of " + describePoint(ladder_, choice.upper);
+            how += ")";
         }
         if (rc == CNR_LADDER_TUNED) {
             // The thresholds finest first, as `tuning make --threshold` takes them.
@@ -269,6 +299,9 @@ const CnrTuning *AutoTuner::choose(const Frame &frame, const std::string &what)
         if (streaming_) {
             noise += ", smoothed " + fixed(stream_.smoothed, 2) + ", level " + fixed(level, 2) + " (" +
                      streamEvent(stream_.event) + ")";
+        }
+        if (fineLevel < level) {
+            noise += ", busy scene: tuned as " + fixed(fineLevel, 2) + " (fine), " + fixed(coarseLevel, 2) + " (coarse)";
         }
         fprintf(stderr, "cnrtool: %s: %s: %s\n", what.c_str(), noise.c_str(), how.c_str());
     }

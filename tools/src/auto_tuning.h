@@ -56,11 +56,13 @@ class AutoTuner {
   private:
     std::string path_;
     bool verbose_;
-    CnrLadder ladder_;
+    CnrLadderSet set_;
     CnrTuning tuning_;
     CnrTuneTables tables_;
     CnrTuneStream stream_;
     bool streaming_ = false;
+    float coarseness_ = 0;
+    int frames_ = 0;
 };
 
 }  // namespace cnrtool

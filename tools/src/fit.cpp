@@ -1038,12 +1038,13 @@ int fitTuning(const FitOptions &o)
             const uint8_t *luma = p.noisy.luma.size() >= static_cast<size_t>(p.noisy.width) * p.noisy.height
                                       ? p.noisy.luma.data()
                                       : nullptr;
-            if (cnr_tune_estimate_frame(luma, p.noisy.chroma.data(), p.noisy.width, p.noisy.height, &e, nullptr) !=
+            CnrNoiseProfile profile;
+            if (cnr_tune_estimate_frame(luma, p.noisy.chroma.data(), p.noisy.width, p.noisy.height, &e, &profile) !=
                 0) {
                 inputError("pair " + p.name + ": the noise of a " + std::to_string(p.noisy.width) + "x" +
                            std::to_string(p.noisy.height) + " frame cannot be estimated");
             }
-            p.estimate = e.overall;
+            p.estimate = cnr_tune_level(&e, &profile);  // as --tuning auto chooses by it
         }
     } else {
         if (!o.start.empty()) {

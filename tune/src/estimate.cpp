@@ -592,6 +592,13 @@ extern "C" int cnr_tune_estimate_frame(const uint8_t *luma, const uint8_t *chrom
     memset(p, 0, sizeof *p);
     double binned[2];
     binnedMeasure(stats, runBlocks, luma != nullptr, scratch, binned, p);
+    p->luma_detail = -1.0f;
+    if (luma != nullptr) {
+        for (int i = 0; i < runBlocks; ++i) {
+            scratch[i] = stats[i].lumaVar;
+        }
+        p->luma_detail = static_cast<float>(median(scratch, runBlocks));
+    }
     for (int c = 0; c < 2; ++c) {
         const double model = sqrt(variance[c]);
         p->model[c] = static_cast<float>(model);
@@ -602,4 +609,22 @@ extern "C" int cnr_tune_estimate_frame(const uint8_t *luma, const uint8_t *chrom
     estimate->overall = static_cast<float>(sqrt((variance[0] + variance[1]) / 2));
     free(memory);
     return 0;
+}
+
+extern "C" float cnr_tune_busy_factor(float noise, float ratio, const CnrNoiseProfile *profile)
+{
+    if (profile == nullptr || !(profile->luma_detail >= 0) || !(noise > 0) || !(ratio > 0)) {
+        return 1.0f;
+    }
+    const double detail = profile->luma_detail / (static_cast<double>(noise) * noise);
+    const double factor = detail > ratio ? ratio / detail : 1.0;
+    return static_cast<float>(std::max(factor, static_cast<double>(CNR_TUNE_BUSY_FLOOR)));
+}
+
+extern "C" float cnr_tune_level(const CnrNoiseEstimate *estimate, const CnrNoiseProfile *profile)
+{
+    if (estimate == nullptr) {
+        return 0.0f;
+    }
+    return estimate->overall * cnr_tune_busy_factor(estimate->overall, CNR_TUNE_BUSY_FINE, profile);
 }

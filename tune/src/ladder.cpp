@@ -12,6 +12,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "cnr_tune.h"
 
 namespace cnrtune {
@@ -431,24 +434,48 @@ bool parsePoint(Parser &in, CnrLadderPoint &point, const char *where)
     return true;
 }
 
-bool parseLadder(Parser &in, CnrLadder &ladder)
+// One list of points, under `key`, into `ladder`.
+bool parsePoints(Parser &in, const char *key, CnrLadder &ladder)
 {
-    bool havePoints = false;
-    const bool ok = parseObject(in, "ladder", [&](const char *key) {
-        if (strcmp(key, "points") != 0) {
-            return skipValue(in, key, 1);
+    char path[kPathBytes];
+    return parseArray(in, key, [&](int i) {
+        if (i >= CNR_LADDER_MAX_POINTS) {
+            return fail(in, "%s: more than %d points", key, CNR_LADDER_MAX_POINTS);
         }
-        havePoints = true;
-        char path[kPathBytes];
-        return parseArray(in, "points", [&](int i) {
-            if (i >= CNR_LADDER_MAX_POINTS) {
-                return fail(in, "points: more than %d points", CNR_LADDER_MAX_POINTS);
-            }
-            pathOf(path, "points[%d]", i);
-            memset(&ladder.points[i], 0, sizeof ladder.points[i]);
-            ladder.count = i + 1;
-            return parsePoint(in, ladder.points[i], path);
-        });
+        pathOf(path, "%s[%d]", key, i);
+        memset(&ladder.points[i], 0, sizeof ladder.points[i]);
+        ladder.count = i + 1;
+        return parsePoint(in, ladder.points[i], path);
+    });
+}
+
+bool ascending(Parser &in, const char *key, const CnrLadder &ladder)
+{
+    for (int i = 1; i < ladder.count; ++i) {
+        if (!(ladder.points[i].noise > ladder.points[i - 1].noise)) {
+            return fail(in, "%s[%d].noise %g is not above %s[%d].noise %g: noise levels must be strictly "
+                            "ascending", key, i, static_cast<double>(ladder.points[i].noise), key, i - 1,
+                        static_cast<double>(ladder.points[i - 1].noise));
+        }
+    }
+    return true;
+}
+
+// The document: "points" into `ladder`; "coarse_points" into `coarse` when
+// it is given (skipped otherwise, as every other key).
+bool parseLadder(Parser &in, CnrLadder &ladder, CnrLadder *coarse = nullptr)
+{
+    bool havePoints = false, haveCoarse = false;
+    const bool ok = parseObject(in, "ladder", [&](const char *key) {
+        if (strcmp(key, "points") == 0) {
+            havePoints = true;
+            return parsePoints(in, "points", ladder);
+        }
+        if (coarse != nullptr && strcmp(key, "coarse_points") == 0) {
+            haveCoarse = true;
+            return parsePoints(in, "coarse_points", *coarse);
+        }
+        return skipValue(in, key, 1);
     });
     if (!ok) {
         return false;
@@ -459,14 +486,10 @@ bool parseLadder(Parser &in, CnrLadder &ladder)
     if (!havePoints || ladder.count == 0) {
         return fail(in, "ladder: no points");
     }
-    for (int i = 1; i < ladder.count; ++i) {
-        if (!(ladder.points[i].noise > ladder.points[i - 1].noise)) {
-            return fail(in, "points[%d].noise %g is not above points[%d].noise %g: noise levels must be strictly "
-                            "ascending", i, static_cast<double>(ladder.points[i].noise), i - 1,
-                        static_cast<double>(ladder.points[i - 1].noise));
-        }
+    if (haveCoarse && coarse->count == 0) {
+        return fail(in, "ladder: coarse_points is empty");
     }
-    return true;
+    return ascending(in, "points", ladder) && (coarse == nullptr || ascending(in, "coarse_points", *coarse));
 }
 
 int roundEntry(int a, int b, double t)
@@ -487,6 +510,10 @@ void neutralLike(const CnrLadderPoint &other, CnrLadderPoint &neutral)
         }
     }
 }
+
+// Entry by entry from a to b at t (0: a, 1: b), rounded; an off point takes
+// part as the identity tuning. Fills *tuning with pointers into *tables.
+void blend(const CnrLadderPoint &a, const CnrLadderPoint &b, double t, CnrTuning *tuning, CnrTuneTables *tables);
 
 }  // namespace
 
@@ -511,34 +538,34 @@ extern "C" int cnr_ladder_parse(const char *text, size_t length, CnrLadder *ladd
     return 0;
 }
 
-extern "C" int cnr_ladder_load(const char *path, CnrLadder *ladder, char *error, size_t error_size)
+namespace cnrtune {
+
+namespace {
+
+// The whole text of the file at path (malloc'd, *text), or false with a
+// message in report.
+bool readText(Parser &report, const char *path, char **text, size_t *length)
 {
-    using namespace cnrtune;
-    Parser report{nullptr, nullptr, error, error_size};
-    if (path == nullptr || ladder == nullptr) {
-        fail(report, "ladder: no path or no ladder given");
-        return -1;
-    }
     FILE *file = fopen(path, "rb");
     if (file == nullptr) {
         fail(report, "%s: %s", path, strerror(errno));
-        return -1;
+        return false;
     }
     size_t size = 0, capacity = 0;
-    char *text = nullptr;
+    char *buffer = nullptr;
     for (;;) {
         if (size == capacity) {
             capacity = capacity ? capacity * 2 : 65536;
-            char *grown = static_cast<char *>(realloc(text, capacity));
+            char *grown = static_cast<char *>(realloc(buffer, capacity));
             if (grown == nullptr) {
-                free(text);
+                free(buffer);
                 fclose(file);
                 fail(report, "%s: out of memory", path);
-                return -1;
+                return false;
             }
-            text = grown;
+            buffer = grown;
         }
-        const size_t n = fread(text + size, 1, capacity - size, file);
+        const size_t n = fread(buffer + size, 1, capacity - size, file);
         size += n;
         if (n == 0) {
             break;
@@ -547,12 +574,56 @@ extern "C" int cnr_ladder_load(const char *path, CnrLadder *ladder, char *error,
     const bool readFailed = ferror(file) != 0;
     fclose(file);
     if (readFailed) {
-        free(text);
+        free(buffer);
         fail(report, "%s: read error", path);
+        return false;
+    }
+    *text = buffer;
+    *length = size;
+    return true;
+}
+
+}  // namespace
+
+}  // namespace cnrtune
+
+extern "C" int cnr_ladder_load(const char *path, CnrLadder *ladder, char *error, size_t error_size)
+{
+    using namespace cnrtune;
+    Parser report{nullptr, nullptr, error, error_size};
+    if (path == nullptr || ladder == nullptr) {
+        fail(report, "ladder: no path or no ladder given");
+        return -1;
+    }
+    char *text = nullptr;
+    size_t size = 0;
+    if (!readText(report, path, &text, &size)) {
         return -1;
     }
     char message[256];
     const int rc = cnr_ladder_parse(text, size, ladder, message, sizeof message);
+    free(text);
+    if (rc != 0) {
+        fail(report, "%s: %s", path, message);
+    }
+    return rc;
+}
+
+extern "C" int cnr_ladder_set_load(const char *path, CnrLadderSet *set, char *error, size_t error_size)
+{
+    using namespace cnrtune;
+    Parser report{nullptr, nullptr, error, error_size};
+    if (path == nullptr || set == nullptr) {
+        fail(report, "ladder: no path or no ladder given");
+        return -1;
+    }
+    char *text = nullptr;
+    size_t size = 0;
+    if (!readText(report, path, &text, &size)) {
+        return -1;
+    }
+    char message[256];
+    const int rc = cnr_ladder_set_parse(text, size, set, message, sizeof message);
     free(text);
     if (rc != 0) {
         fail(report, "%s: %s", path, message);
@@ -595,6 +666,16 @@ extern "C" int cnr_ladder_tuning(const CnrLadder *ladder, float noise, CnrTuning
     if ((a.off && (b.off || t == 0)) || (b.off && t == 1)) {
         return CNR_LADDER_OFF;
     }
+    blend(a, b, t, tuning, tables);
+    return CNR_LADDER_TUNED;
+}
+
+namespace cnrtune {
+
+namespace {
+
+void blend(const CnrLadderPoint &a, const CnrLadderPoint &b, double t, CnrTuning *tuning, CnrTuneTables *tables)
+{
     CnrLadderPoint neutral;
     const CnrLadderPoint *from = &a, *to = &b;
     if (a.off) {
@@ -626,5 +707,99 @@ extern "C" int cnr_ladder_tuning(const CnrLadder *ladder, float noise, CnrTuning
         tuning->range0[k] = tables->range[0][k];
         tuning->range1[k] = tables->range[1][k];
     }
+}
+
+// A ladder's tuning as a point (off, or its thresholds and tables).
+int ladderPoint(const CnrLadder &ladder, float noise, CnrLadderPoint &point, CnrLadderChoice *choice)
+{
+    CnrTuning t;
+    memset(&t, 0, sizeof t);
+    memset(&point, 0, sizeof point);
+    const int rc = cnr_ladder_tuning(&ladder, noise, &t, &point.tables, choice);
+    point.off = rc == CNR_LADDER_OFF;
+    if (rc == CNR_LADDER_TUNED) {
+        memcpy(point.thr[0], t.thr0, 4);
+        memcpy(point.thr[1], t.thr1, 4);
+    }
+    return rc;
+}
+
+}  // namespace
+
+}  // namespace cnrtune
+
+extern "C" int cnr_ladder_set_parse(const char *text, size_t length, CnrLadderSet *set, char *error,
+                                    size_t error_size)
+{
+    using namespace cnrtune;
+    if (error != nullptr && error_size > 0) {
+        error[0] = 0;
+    }
+    Parser in{text, text + length, error, error_size};
+    if (text == nullptr || set == nullptr) {
+        fail(in, "ladder: no text or no ladder given");
+        return -1;
+    }
+    set->fine.count = 0;
+    set->coarse.count = 0;
+    if (!parseLadder(in, set->fine, &set->coarse)) {
+        set->fine.count = 0;
+        set->coarse.count = 0;
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" float cnr_tune_coarseness(const CnrNoiseProfile *profile)
+{
+    if (profile == nullptr) {
+        return 0.0f;
+    }
+    double sum = 0;
+    for (int c = 0; c < 2; ++c) {
+        const double model = profile->model[c], binned = profile->binned[c];
+        const double v = model > 0 ? 2.0 * (1.0 - (binned * binned) / (model * model)) : 0.0;
+        sum += std::clamp(std::isfinite(v) ? v : 0.0, 0.0, 1.0);
+    }
+    return static_cast<float>(sum / 2);
+}
+
+extern "C" int cnr_ladder_set_tuning(const CnrLadderSet *set, float fine_noise, float coarse_noise, float coarseness,
+                                     CnrTuning *tuning, CnrTuneTables *tables, CnrLadderSetChoice *choice)
+{
+    using namespace cnrtune;
+    if (set == nullptr || tuning == nullptr || tables == nullptr || isnan(coarseness) || isnan(fine_noise) ||
+        isnan(coarse_noise) || set->fine.count < 1) {
+        return -1;
+    }
+    const bool haveCoarse = set->coarse.count > 0;
+    const double w = haveCoarse ? std::clamp(static_cast<double>(coarseness), 0.0, 1.0) : 0.0;
+    CnrLadderSetChoice local;
+    CnrLadderSetChoice *ch = choice != nullptr ? choice : &local;
+    memset(ch, 0, sizeof *ch);
+    ch->coarseness = static_cast<float>(w);
+    CnrLadderPoint fine, coarse;
+    const int rf = ladderPoint(set->fine, fine_noise, fine, &ch->fine);
+    if (rf < 0) {
+        return -1;
+    }
+    int rc = CNR_LADDER_OFF;
+    if (haveCoarse) {
+        rc = ladderPoint(set->coarse, coarse_noise, coarse, &ch->coarse);
+        if (rc < 0) {
+            return -1;
+        }
+    }
+    if (w == 0 || (w < 1 && fine.off && coarse.off)) {
+        if (fine.off) {
+            return CNR_LADDER_OFF;
+        }
+        blend(fine, fine, 0, tuning, tables);
+        return CNR_LADDER_TUNED;
+    }
+    if (w == 1 && coarse.off) {
+        return CNR_LADDER_OFF;
+    }
+    blend(fine, coarse, w, tuning, tables);
     return CNR_LADDER_TUNED;
 }
