@@ -115,7 +115,7 @@ typedef struct CnrNoiseProfile {
  * factor: the level a ladder for fine-grained noise chooses by.
  */
 #define CNR_TUNE_BUSY_FINE 1.5f
-#define CNR_TUNE_BUSY_COARSE 6.0f
+#define CNR_TUNE_BUSY_COARSE 12.0f
 #define CNR_TUNE_BUSY_FLOOR 0.5f
 CNR_TUNE_API float cnr_tune_busy_factor(float noise, float ratio, const CnrNoiseProfile *profile);
 CNR_TUNE_API float cnr_tune_level(const CnrNoiseEstimate *estimate, const CnrNoiseProfile *profile);
@@ -229,7 +229,7 @@ CNR_TUNE_API int cnr_ladder_set_load(const char *path, CnrLadderSet *set, char *
  * How coarse a frame's noise is, 0 (fine grained: the binned measure sees
  * all of it) to 1 (blotchy: the noise model sees far more than the binned
  * measure, whose blocks hold only its finer part), from the profile of
- * cnr_tune_estimate_frame: per channel 2 * (1 - binned^2 / model^2),
+ * cnr_tune_estimate_frame: per channel 3 * (1 - binned^2 / model^2),
  * clamped to 0..1, averaged over the channels. 0 for a null profile.
  */
 CNR_TUNE_API float cnr_tune_coarseness(const CnrNoiseProfile *profile);

@@ -6,18 +6,21 @@
 #                                                    shipped ladder ("pairs"), e.g. after a tuning changed
 #        scripts/make_ladder.sh --check              fails unless the shipped ladder is what --assemble makes
 # Environment: CNRTOOL, the cnrtool to run (default: build/demo/tools/cnrtool, which scripts/demo.sh builds);
-# TRAINING, the folder of the training photographs and make_pairs.py (default: ../shared/training beside
-# the repository).
+# TRAINING, the folder of the training photographs, make_pairs.py and make_camera_pairs.py (default:
+# ../shared/training beside the repository).
 #
-# Measuring: make_pairs.py writes the clean and noisy calibration pairs of the training photographs (low,
-# medium and high noise); `cnrtool estimate` estimates the noise of every clean and noisy frame, and the
-# true noise std of each noisy frame is measured against its clean frame. Assembling: each point of the
-# ladder sits at the mean estimate of the frames its tuning was fitted on (the photographs
-# that scripts/fit_tunings.sh fits the shipped tunings on), so the estimator's bias on such frames
-# cancels, and carries the tuning listed in POINTS below: the ladder's own tunings, which
-# scripts/fit_tunings.sh fits with `cnrtool tuning fit --ladder` (all points together, each frame denoised
-# with the tuning this ladder gives for its estimate, as --tuning auto does), and "off" for the clean
-# frames: a frame that reads as clean is left as it is.
+# The ladder has two lists of points. "points" is for fine-grained noise, the noise of a camera: its
+# tunings are fitted on camera pairs (make_camera_pairs.py: three ISPs, five gains), each point at the
+# mean noise estimate of the camera frames of its gain that the tunings are fitted on (the fitting
+# photographs of scripts/training.sh), so the estimator's bias on such frames cancels. "coarse_points" is
+# for blotchy noise, the synthetic noise of make_pairs.py (low, medium, high), each point at the mean
+# estimate of its synthetic fitting frames. `--tuning auto` blends the two by how coarse a frame's noise
+# is. Each list starts with "off", where no tuning raises a frame's quality: at the faintest camera gain
+# every tuning lowers it (the pyramid's own rounding costs up to 2 dB), so the fine list is off up to
+# OFF_FINE, above every estimate of those frames but the busiest; the coarse list is off up to OFF_COARSE,
+# above every clean synthetic frame; the first tuning of each list applies in full from just above its off
+# point. Measuring: the pairs are written afresh, `cnrtool estimate` reads
+# every clean and noisy frame, and the true noise std of each is measured against its clean frame.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -25,8 +28,13 @@ cnrtool="${CNRTOOL:-$root/build/demo/tools/cnrtool}"
 source "$root/scripts/training.sh"
 python=/usr/bin/python3
 
-# level=tuning of each point, in ascending order of noise.
-POINTS=(clean=off low=tunings/ladder-low.json medium=tunings/ladder-medium.json high=tunings/ladder-high.json)
+OFF_FINE=3.2
+OFF_COARSE=2.2
+# level=tuning of each point, in ascending order of noise, after the off point.
+FINE=(g2=tunings/ladder-fine-1.json g3=tunings/ladder-fine-2.json g4=tunings/ladder-fine-3.json
+      g5=tunings/ladder-fine-4.json)
+COARSE=(low=tunings/ladder-coarse-low.json medium=tunings/ladder-coarse-medium.json
+        high=tunings/ladder-coarse-high.json)
 
 mode=measure
 case "${1:-}" in
@@ -38,45 +46,60 @@ out="${1:-$root/tunings/ladder.json}"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 
-# assemble MEASUREMENTS OUTPUT: the ladder from measurements [{name, level, estimate, true}].
+# assemble MEASUREMENTS OUTPUT: the ladder from measurements [{name, kind, isp, level, estimate, true}].
 assemble() {
-  (cd "$root" && "$python" - "$1" "$2" "$fit_photographs" "${POINTS[@]}") <<'PY'
+  (cd "$root" && "$python" - "$1" "$2" "$fit_photographs" "$OFF_FINE" "$OFF_COARSE" "${FINE[*]}" "${COARSE[*]}") <<'PY'
 import json, sys
 measurements = json.load(open(sys.argv[1]))
 fit = set(sys.argv[3].split(","))
-points = []
-for point in sys.argv[4:]:
-    level, tuning = point.split("=", 1)
-    estimates = [m["estimate"] for m in measurements if m["level"] == level and m["name"] in fit]
-    if not estimates:
-        sys.exit(f"make_ladder.sh: no measurements of level {level}")
-    t = "off" if tuning == "off" else json.load(open(tuning))
-    points.append((round(sum(estimates) / len(estimates), 3), level, t))
-for a, b in zip(points, points[1:]):
-    if not b[0] > a[0]:
-        sys.exit(f"make_ladder.sh: the {b[1]} frames read no noisier than the {a[1]} frames ({b[0]} <= {a[0]})")
-lines = ["{", ' "points": [']
-for i, (noise, level, t) in enumerate(points):
-    end = "," if i + 1 < len(points) else ""
-    if t == "off":
-        lines.append(f'  {{"noise": {noise}, "level": {json.dumps(level)}, "tuning": "off"}}{end}')
-        continue
-    lines.append(f'  {{"noise": {noise}, "level": {json.dumps(level)}, "tuning": {{')
-    fields = ["thr0", "thr1", "spatial0", "spatial1", "range0", "range1"]
-    for j, f in enumerate(fields):
-        sep = "," if j + 1 < len(fields) else ""
-        if f.startswith("thr"):
-            lines.append(f'   "{f}": {json.dumps(t[f])}{sep}')
-        else:
-            lines.append(f'   "{f}": [')
-            lines += ["    " + json.dumps(row) + ("," if k < 2 else "") for k, row in enumerate(t[f])]
-            lines.append(f"   ]{sep}")
-    lines.append(f"  }}}}{end}")
-lines += [" ],", ' "pairs": [']
+offs = {"camera": float(sys.argv[4]), "synthetic": float(sys.argv[5])}
+
+def points(kind, specs):
+    out = [(offs[kind], "clean", "off")]
+    for spec in specs.split():
+        level, tuning = spec.split("=", 1)
+        estimates = [m["estimate"] for m in measurements
+                     if m["kind"] == kind and m["level"] == level and m["name"] in fit]
+        if not estimates:
+            sys.exit(f"make_ladder.sh: no {kind} measurements of level {level}")
+        out.append((round(sum(estimates) / len(estimates), 3), level, json.load(open(tuning))))
+    # The first tuning applies in full from just above the off point: a frame
+    # that calls for any denoising gains more from it than from a fraction,
+    # which costs the pyramid's rounding all the same.
+    out.insert(1, (round(offs[kind] + 0.01, 3), out[1][1], out[1][2]))
+    for a, b in zip(out, out[1:]):
+        if not b[0] > a[0]:
+            sys.exit(f"make_ladder.sh: the {kind} {b[1]} frames read no noisier than {a[1]} ({b[0]} <= {a[0]})")
+    return out
+
+def write(lines, key, pts, last):
+    lines.append(f' "{key}": [')
+    for i, (noise, level, t) in enumerate(pts):
+        end = "," if i + 1 < len(pts) else ""
+        if t == "off":
+            lines.append(f'  {{"noise": {noise}, "level": {json.dumps(level)}, "tuning": "off"}}{end}')
+            continue
+        lines.append(f'  {{"noise": {noise}, "level": {json.dumps(level)}, "tuning": {{')
+        fields = ["thr0", "thr1", "spatial0", "spatial1", "range0", "range1"]
+        for j, f in enumerate(fields):
+            sep = "," if j + 1 < len(fields) else ""
+            if f.startswith("thr"):
+                lines.append(f'   "{f}": {json.dumps(t[f])}{sep}')
+            else:
+                lines.append(f'   "{f}": [')
+                lines += ["    " + json.dumps(row) + ("," if k < 2 else "") for k, row in enumerate(t[f])]
+                lines.append(f"   ]{sep}")
+        lines.append(f"  }}}}{end}")
+    lines.append(" ]" + ("" if last else ","))
+
+lines = ["{"]
+write(lines, "points", points("camera", sys.argv[6]), False)
+write(lines, "coarse_points", points("synthetic", sys.argv[7]), False)
+lines.append(' "pairs": [')
 for i, m in enumerate(measurements):
     end = "," if i + 1 < len(measurements) else ""
-    lines.append(f'  {{"name": {json.dumps(m["name"])}, "level": {json.dumps(m["level"])}, '
-                 f'"estimate": {m["estimate"]}, "true": {m["true"]}}}{end}')
+    lines.append(f'  {{"name": {json.dumps(m["name"])}, "kind": {json.dumps(m["kind"])}, "isp": {json.dumps(m["isp"])}, '
+                 f'"level": {json.dumps(m["level"])}, "estimate": {m["estimate"]}, "true": {m["true"]}}}{end}')
 lines += [" ]", "}"]
 open(sys.argv[2], "w").write("\n".join(lines) + "\n")
 PY
@@ -102,32 +125,41 @@ case "$mode" in
   measure)
     "$root/scripts/deps.sh" training
     [ -x "$cnrtool" ] || { echo "make_ladder.sh: no cnrtool at $cnrtool (set CNRTOOL)" >&2; exit 2; }
-    [ -f "$training/make_pairs.py" ] || { echo "make_ladder.sh: no make_pairs.py in $training (set TRAINING)" >&2; exit 2; }
+    for script in make_pairs.py make_camera_pairs.py; do
+      [ -f "$training/$script" ] || { echo "make_ladder.sh: no $script in $training (set TRAINING)" >&2; exit 2; }
+    done
     echo "make_ladder.sh: calibration pairs from $training" >&2
     "$python" "$training/make_pairs.py" "$tmp/pairs" >/dev/null
-    "$python" - "$tmp/pairs" "$cnrtool" "$tmp/measurements.json" <<'PY'
-import json, os, subprocess, sys
+    "$python" "$training/make_camera_pairs.py" "$tmp/camera" >/dev/null
+    "$python" - "$tmp" "$cnrtool" "$tmp/measurements.json" <<'PY'
+import concurrent.futures as cf, json, os, subprocess, sys
 import numpy as np
 folder, cnrtool, out = sys.argv[1:]
-rows = []
-for p in json.load(open(os.path.join(folder, "pairs.json"))):
-    w, h = p["width"], p["height"]
-    def chroma(name):
-        return np.fromfile(os.path.join(folder, name), np.uint8)[w * h:].astype(np.float64)
-    def estimate(name):
-        text = subprocess.run([cnrtool, "estimate", "--input", os.path.join(folder, name), "--width", str(w),
-                               "--height", str(h), "--json"], check=True, capture_output=True, text=True).stdout
-        return json.loads(text)["frames"][0]["overall"]
-    clean = chroma(p["clean"])
-    rows.append({"name": p["name"], "level": "clean", "estimate": round(estimate(p["clean"]), 3), "true": 0.0})
-    for level, name in p["noisy"].items():
-        d = chroma(name) - clean
-        true = float(np.sqrt((np.var(d[0::2]) + np.var(d[1::2])) / 2))
-        rows.append({"name": p["name"], "level": level, "estimate": round(estimate(name), 3), "true": round(true, 3)})
-        print(f"{p['name']:10s} {level:6s} estimate {rows[-1]['estimate']:6.3f}  true {rows[-1]['true']:6.3f}",
-              file=sys.stderr)
-order = {"clean": 0, "low": 1, "medium": 2, "high": 3}
-rows.sort(key=lambda r: (order.get(r["level"], 9), r["name"]))
+frames = []  # (name, kind, isp, level, noisy path, clean path, width, height)
+for p in json.load(open(os.path.join(folder, "pairs", "pairs.json"))):
+    d = os.path.join(folder, "pairs")
+    for level, name in [("clean", p["clean"])] + list(p["noisy"].items()):
+        frames.append((p["name"], "synthetic", None, level, os.path.join(d, name), os.path.join(d, p["clean"]),
+                       p["width"], p["height"]))
+for p in json.load(open(os.path.join(folder, "camera", "camera_pairs.json"))):
+    d = os.path.join(folder, "camera")
+    for level, name in [("clean", p["clean"])] + list(p["noisy"].items()):
+        frames.append((p["name"].split("_")[0], "camera", p["isp"], level, os.path.join(d, name),
+                       os.path.join(d, p["clean"]), p["width"], p["height"]))
+
+def measure(f):
+    name, kind, isp, level, path, clean, w, h = f
+    text = subprocess.run([cnrtool, "estimate", "--input", path, "--width", str(w), "--height", str(h), "--json"],
+                          check=True, capture_output=True, text=True).stdout
+    d = np.fromfile(path, np.uint8)[w * h:].astype(np.float64) - np.fromfile(clean, np.uint8)[w * h:]
+    true = float(np.sqrt((np.var(d[0::2]) + np.var(d[1::2])) / 2))
+    return {"name": name, "kind": kind, "isp": isp, "level": level,
+            "estimate": round(json.loads(text)["frames"][0]["overall"], 3), "true": round(true, 3)}
+
+with cf.ThreadPoolExecutor(os.cpu_count() or 1) as pool:
+    rows = list(pool.map(measure, frames))
+order = {"clean": 0, "low": 1, "medium": 2, "high": 3, "g1": 1, "g2": 2, "g3": 3, "g4": 4, "g5": 5}
+rows.sort(key=lambda r: (r["kind"], order.get(r["level"], 9), r["name"], r["isp"] or ""))
 json.dump(rows, open(out, "w"))
 PY
     ;;

@@ -492,8 +492,9 @@ TEST_F(CnrtoolTest, ShippedTuningsAreRegenerated)
     const Result r = shell(std::string("CNRTOOL='") + CNRTOOL_PATH + "' '" + (source / "scripts/make_tunings.sh").string() +
                            "' made");
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char *name : {"default.json", "light.json", "strong.json", "ladder-low.json", "ladder-medium.json",
-                             "ladder-high.json"}) {
+    for (const char *name : {"default.json", "light.json", "strong.json", "ladder-fine-1.json", "ladder-fine-2.json",
+                             "ladder-fine-3.json", "ladder-fine-4.json", "ladder-coarse-low.json",
+                             "ladder-coarse-medium.json", "ladder-coarse-high.json"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(readText(at("made") / name), readText(source / "tunings" / name));
         EXPECT_EQ(tool({"tuning", "check", (source / "tunings" / name).string()}).status, 0);

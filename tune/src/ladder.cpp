@@ -758,7 +758,7 @@ extern "C" float cnr_tune_coarseness(const CnrNoiseProfile *profile)
     double sum = 0;
     for (int c = 0; c < 2; ++c) {
         const double model = profile->model[c], binned = profile->binned[c];
-        const double v = model > 0 ? 2.0 * (1.0 - (binned * binned) / (model * model)) : 0.0;
+        const double v = model > 0 ? 3.0 * (1.0 - (binned * binned) / (model * model)) : 0.0;
         sum += std::clamp(std::isfinite(v) ? v : 0.0, 0.0, 1.0);
     }
     return static_cast<float>(sum / 2);
