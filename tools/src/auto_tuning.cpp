@@ -237,7 +237,7 @@ AutoTuner::AutoTuner(const std::string &ladderPath, bool verbose) : path_(ladder
 
 void AutoTuner::startInput(bool stream)
 {
-    streaming_ = stream;
+    streaming_ = stream && smoothing_;
     cnr_tune_stream_reset(&stream_, nullptr);
     frames_ = 0;
 }

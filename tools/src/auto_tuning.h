@@ -50,6 +50,9 @@ class AutoTuner {
     // --verbose shows the smoothed estimate); without, each frame is tuned
     // for its own estimate.
     void startInput(bool stream);
+    // With false, every frame is tuned for its own estimate even on a stream
+    // (frames of unrelated scenes in one input).
+    void setSmoothing(bool smoothing) { smoothing_ = smoothing; }
 
     const std::string &path() const { return path_; }
 
@@ -61,6 +64,7 @@ class AutoTuner {
     CnrTuneTables tables_;
     CnrTuneStream stream_;
     bool streaming_ = false;
+    bool smoothing_ = true;
     float coarseness_ = 0;
     int frames_ = 0;
 };

@@ -397,6 +397,10 @@ int run(int argc, char **argv)
     std::string ladderPath;
     denoise->add_option("--ladder", ladderPath,
                         "Tuning ladder for --tuning auto (default: the ladder installed with cnrtool)");
+    bool eachFrame = false;
+    denoise->add_flag("--each-frame", eachFrame,
+                      "With --tuning auto, tune every frame for its own noise estimate, not for the estimate "
+                      "smoothed over the frames of the input (for frames of unrelated scenes in one input)");
     denoise->add_flag("-v,--verbose", verbose,
                       "Show every line the library logs, as it logs it, and with --tuning auto each frame's noise "
                       "estimate and tuning");
@@ -534,10 +538,14 @@ int run(int argc, char **argv)
     if (denoise->parsed()) {
         if (tuningPath == "auto") {
             AutoTuner tuner(ladderPath.empty() ? defaultLadderPath() : ladderPath, verbose);
+            tuner.setSmoothing(!eachFrame);
             return transcode(denoiseOptions, nullptr, verbose, &tuner);
         }
         if (!ladderPath.empty()) {
             inputError("--ladder needs --tuning auto");
+        }
+        if (eachFrame) {
+            inputError("--each-frame needs --tuning auto");
         }
         const Tuning t = readTuning(tuningPath);
         return transcode(denoiseOptions, &t, verbose);

@@ -208,6 +208,19 @@ TEST_F(AutoTuningTest, AutoHoldsTheLevelOnAStream)
     EXPECT_EQ(events[7], "scene change") << r.err;
     EXPECT_GT(std::stod(levels[7]), 2 * std::stod(levels[0])) << r.err;
 
+    // --each-frame: every frame for its own estimate, as each frame alone.
+    const Result each = tool({"denoise", "-i", "stream.nv21", "-o", "each.nv21", "-W", "256", "-H", "192", "-t",
+                              "auto", "--ladder", "two.json", "-v", "--each-frame"});
+    ASSERT_EQ(each.status, 0) << each.err;
+    EXPECT_EQ(each.err.find(", smoothed "), std::string::npos) << each.err;
+    writeBytes(at("second.nv21"), Bytes(stream.begin() + kW * kH * 3 / 2, stream.begin() + kW * kH * 3));
+    ASSERT_EQ(tool({"denoise", "-i", "second.nv21", "-o", "second.out.nv21", "-W", "256", "-H", "192", "-t", "auto",
+                    "--ladder", "two.json"})
+                  .status,
+              0);
+    const Bytes eachOut = readBytes(at("each.nv21")), second = readBytes(at("second.out.nv21"));
+    EXPECT_EQ(Bytes(eachOut.begin() + kW * kH * 3 / 2, eachOut.begin() + kW * kH * 3), second);
+
     // The first frame alone: no stream.
     writeBytes(at("one.nv21"), Bytes(stream.begin(), stream.begin() + kW * kH * 3 / 2));
     const Result one = tool({"denoise", "-i", "one.nv21", "-o", "one.out.nv21", "-W", "256", "-H", "192", "-t",
@@ -236,6 +249,8 @@ TEST_F(AutoTuningTest, BadLaddersAreRefusedWithNothingWritten)
         {{"-t", "auto", "--ladder", "none.json"}, "none.json: No such file or directory"},
         {{"-t", std::string(CNR_SOURCE_DIR) + "/tunings/default.json", "--ladder", "repeated.json"},
          "--ladder needs --tuning auto"},
+        {{"-t", std::string(CNR_SOURCE_DIR) + "/tunings/default.json", "--each-frame"},
+         "--each-frame needs --tuning auto"},
     };
     for (const auto &k : cases) {
         std::vector<std::string> args{"denoise", "-i", "in.nv21", "-o", "out.nv21", "-W", "256", "-H", "192"};
