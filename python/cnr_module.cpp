@@ -453,9 +453,10 @@ py::dict estimate(const py::object &frameObject, int width, int height, const st
     std::vector<py::ssize_t> shape;
     const Frame frame = frameArgument(frameObject, width, height, layout, "frame", &shape);
     CnrNoiseEstimate e;
+    CnrNoiseProfile profile;
     {
         py::gil_scoped_release release;
-        e = cnrtool::estimateFrame(frame, "frame");
+        e = cnrtool::estimateFrame(frame, "frame", &profile);
     }
     // Channel 0 is the even chroma byte: V in NV21, U in NV12.
     const int v = layout == Format::Nv12 ? 1 : 0;
@@ -470,14 +471,33 @@ py::dict estimate(const py::object &frameObject, int width, int height, const st
         out[("level_energy" + std::to_string(c)).c_str()] = floats(e.level_energy[c], CNR_TUNE_LEVELS);
         out[("components" + std::to_string(c)).c_str()] = floats(e.component[c], 3);
         out[("texture" + std::to_string(c)).c_str()] = e.texture[c];
+        out[("model" + std::to_string(c)).c_str()] = profile.model[c];
+        out[("binned" + std::to_string(c)).c_str()] = profile.binned[c];
     }
+    // What a ladder chooses by: how coarse the noise is, how busy the scene
+    // (luma_detail), and the levels of the fine and the coarse ladder.
+    out["coarseness"] = cnr_tune_coarseness(&profile);
+    out["luma_detail"] = profile.luma_detail;
+    out["level"] = cnr_tune_level(&e, &profile);
+    out["coarse_level"] = e.overall * cnr_tune_busy_factor(e.overall, CNR_TUNE_BUSY_COARSE, &profile);
     return out;
+}
+
+// cnr_tune_busy_factor for a noise level and an estimate's luma detail.
+float busyFactor(double noise, const py::dict &estimate, bool coarse)
+{
+    CnrNoiseProfile profile;
+    memset(&profile, 0, sizeof profile);
+    profile.luma_detail = estimate.contains("luma_detail") ? estimate["luma_detail"].cast<float>() : -1.0f;
+    return cnr_tune_busy_factor(static_cast<float>(noise), coarse ? CNR_TUNE_BUSY_COARSE : CNR_TUNE_BUSY_FINE,
+                                &profile);
 }
 
 // A loaded tuning ladder: noise levels, each with a tuning or "off".
 struct Ladder {
     std::string path;
-    CnrLadder ladder;
+    CnrLadderSet set;
+    const CnrLadder &ladder() const { return set.fine; }
 };
 
 Ladder loadLadder(const std::string &path)
@@ -488,7 +508,7 @@ Ladder loadLadder(const std::string &path)
     Ladder out;
     out.path = path;
     char message[512];
-    if (cnr_ladder_parse(text.data(), text.size(), &out.ladder, message, sizeof message) != 0) {
+    if (cnr_ladder_set_parse(text.data(), text.size(), &out.set, message, sizeof message) != 0) {
         cnrtool::inputError("tuning ladder " + path + ": " + message);
     }
     return out;
@@ -515,11 +535,13 @@ const char *streamEvent(int event)
 
 // The ladder's tuning for an overall noise level, or None where the ladder
 // leaves frames as they are.
-py::object ladderTuning(const Ladder &ladder, double noise)
+py::object ladderTuning(const Ladder &ladder, double noise, double coarseness, const py::object &coarseNoise)
 {
     CnrTuning record;
     CnrTuneTables tables;
-    const int rc = cnr_ladder_tuning(&ladder.ladder, static_cast<float>(noise), &record, &tables, nullptr);
+    const float coarseLevel = coarseNoise.is_none() ? static_cast<float>(noise) : coarseNoise.cast<float>();
+    const int rc = cnr_ladder_set_tuning(&ladder.set, static_cast<float>(noise), coarseLevel,
+                                         static_cast<float>(coarseness), &record, &tables, nullptr);
     if (rc < 0) {
         char text[64];
         snprintf(text, sizeof text, "%.2f", noise);
@@ -616,17 +638,26 @@ PYBIND11_MODULE(cnr, m)
                        "A tuning ladder (libcnrtune): overall noise levels, each with a tuning or off.")
         .def_static("load", [](const py::object &path) { return loadLadder(pathArgument(path)); }, py::arg("path"),
                     "Reads and checks a ladder file (JSON), as `cnrtool denoise --ladder` does.")
-        .def("tuning_for", &ladderTuning, py::arg("noise"),
-             "The tuning for an overall noise estimate (cnr.estimate(...)['overall']): interpolated between the "
-             "two nearest points, the end point's beyond the ends; None where the ladder leaves the frame as it "
-             "is.")
-        .def("__len__", [](const Ladder &l) { return l.ladder.count; })
+        .def("tuning_for", &ladderTuning, py::arg("noise"), py::arg("coarseness") = 0.0,
+             py::arg("coarse_noise") = py::none(),
+             "The tuning for a noise level: the fine points' (interpolated between the two nearest points, the end "
+             "point's beyond the ends) blended by coarseness (0..1) with the coarse points' for coarse_noise "
+             "(default: noise); None where the ladder leaves the frame as it is.")
+        .def(
+            "tuning_for_estimate",
+            [](const Ladder &l, const py::dict &e) {
+                return ladderTuning(l, e["level"].cast<double>(), e["coarseness"].cast<double>(), e["coarse_level"]);
+            },
+            py::arg("estimate"),
+            "The tuning `cnrtool denoise --tuning auto` gives a single frame of this estimate (cnr.estimate(...)): "
+            "tuning_for(e['level'], e['coarseness'], e['coarse_level']).")
+        .def("__len__", [](const Ladder &l) { return l.ladder().count; })
         .def_property_readonly(
             "noise",
             [](const Ladder &l) {
                 std::vector<float> v;
-                for (int i = 0; i < l.ladder.count; ++i) {
-                    v.push_back(l.ladder.points[i].noise);
+                for (int i = 0; i < l.ladder().count; ++i) {
+                    v.push_back(l.ladder().points[i].noise);
                 }
                 return py::array_t<float>(static_cast<py::ssize_t>(v.size()), v.data());
             },
@@ -635,8 +666,8 @@ PYBIND11_MODULE(cnr, m)
             "labels",
             [](const Ladder &l) {
                 std::vector<std::string> v;
-                for (int i = 0; i < l.ladder.count; ++i) {
-                    v.emplace_back(l.ladder.points[i].label);
+                for (int i = 0; i < l.ladder().count; ++i) {
+                    v.emplace_back(l.ladder().points[i].label);
                 }
                 return v;
             },
@@ -645,14 +676,14 @@ PYBIND11_MODULE(cnr, m)
             "off",
             [](const Ladder &l) {
                 std::vector<bool> v;
-                for (int i = 0; i < l.ladder.count; ++i) {
-                    v.push_back(l.ladder.points[i].off != 0);
+                for (int i = 0; i < l.ladder().count; ++i) {
+                    v.push_back(l.ladder().points[i].off != 0);
                 }
                 return v;
             },
             "Per point: True where it leaves frames as they are.")
         .def("__repr__", [](const Ladder &l) {
-            return "<cnr.Ladder " + l.path + ": " + std::to_string(l.ladder.count) + " points>";
+            return "<cnr.Ladder " + l.path + ": " + std::to_string(l.ladder().count) + " points>";
         });
 
     py::class_<NoiseStream>(m, "NoiseStream",
@@ -681,6 +712,9 @@ PYBIND11_MODULE(cnr, m)
             "What the last update did: 'none', 'first', 'held', 'moved', 'settling', 'restarted' (a scene "
             "change) or 'skipped'.");
 
+    m.def("busy_factor", &busyFactor, py::arg("noise"), py::arg("estimate"), py::arg("coarse") = false,
+          "How much weaker a busy scene (the estimate's luma_detail) is tuned at a noise level, as `cnrtool "
+          "denoise --tuning auto` takes a stream's level down: a factor 0.5..1 (coarse: for the coarse points).");
     m.def("estimate", &estimate, py::arg("frame"), py::arg("width"), py::arg("height"), py::arg("format") = "nv21",
           "The chroma noise of a frame from the frame alone, as `cnrtool estimate`: a dict of overall, channel0, "
           "channel1 (and u, v by the format), standard deviations in chroma code values, with the estimate's "

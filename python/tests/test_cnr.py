@@ -449,7 +449,7 @@ def test_ladder_tuning_equals_cnrtool_auto_tuning(tmp_path, noisy):
     out = tmp_path / "auto.nv21"
     tool("denoise", "-i", NOISY, "-o", out, "-W", W, "-H", H, "-t", "auto", "--ladder", LADDER)
     ladder = cnr.Ladder.load(LADDER)
-    tuning = ladder.tuning_for(cnr.estimate(noisy, W, H)["overall"])
+    tuning = ladder.tuning_for_estimate(cnr.estimate(noisy, W, H))
     assert isinstance(tuning, cnr.Tuning)
     assert np.array_equal(cnr.denoise(noisy, W, H, tuning), np.fromfile(out, dtype=np.uint8))
 
@@ -464,8 +464,16 @@ def test_noise_stream_equals_cnrtool_auto_on_a_stream(tmp_path, noisy):
     ladder = cnr.Ladder.load(LADDER)
     s = cnr.NoiseStream()
     ours = []
+    coarseness = None
     for f in frames:
-        tuning = ladder.tuning_for(s.update(cnr.estimate(f, W, H)["overall"]))
+        # As cnrtool takes a stream: the smoothed level, taken down for a busy
+        # scene, and the coarseness averaged over the frames.
+        e = cnr.estimate(f, W, H)
+        level = s.update(e["overall"])
+        now = np.float32(e["coarseness"])
+        coarseness = now if coarseness is None else np.float32(np.float32(0.75) * coarseness + np.float32(0.25) * now)
+        tuning = ladder.tuning_for(level * cnr.busy_factor(level, e), float(coarseness),
+                                   level * cnr.busy_factor(level, e, coarse=True))
         ours.append(f if tuning is None else cnr.denoise(f, W, H, tuning))
     assert s.event == "restarted"
     assert np.array_equal(np.concatenate(ours), np.fromfile(out, dtype=np.uint8))

@@ -248,7 +248,7 @@ namespace {
 std::string describeChoice(const CnrLadder &ladder, const CnrLadderChoice &choice)
 {
     if (choice.lower == choice.upper) {
-        return describePoint(ladder, choice.lower);
+        return "of " + describePoint(ladder, choice.lower);
     }
     return fixed(1 - choice.weight, 2) + " of " + describePoint(ladder, choice.lower) + " and " +
            fixed(choice.weight, 2) + " of " + describePoint(ladder, choice.upper);
@@ -277,11 +277,12 @@ const CnrTuning *AutoTuner::choose(const Frame &frame, const std::string &what)
     if (verbose_) {
         std::string how = rc == CNR_LADDER_OFF ? "off, the frame is left as it is (" : "tuning ";
         if (choice.coarseness < 1) {
-            how += describeChoice(set_.fine, choice.fine);
+            how += rc == CNR_LADDER_OFF ? describePoint(set_.fine, choice.fine.lower) : describeChoice(set_.fine, choice.fine);
         }
         if (choice.coarseness > 0) {
-            how += (choice.coarseness < 1 ? "; coarse noise " + fixed(choice.coarseness, 2) + ": " : "coarse: ") +
-                   describeChoice(set_.coarse, choice.coarse);
+            how += (choice.coarseness < 1 ? "; coarse noise " + fixed(choice.coarseness, 2) + ": " : "coarse noise: ") +
+                   (rc == CNR_LADDER_OFF ? describePoint(set_.coarse, choice.coarse.lower)
+                                         : describeChoice(set_.coarse, choice.coarse));
         }
         if (rc == CNR_LADDER_OFF) {
             how += ")";

@@ -166,7 +166,7 @@ bool parseNumber(Parser &in, double *value, const char *where)
     text[n] = 0;
     char *stop = nullptr;
     *value = strtod(text, &stop);
-    if (stop != text + n || !isfinite(*value)) {
+    if (stop != text + n || !std::isfinite(*value)) {
         return fail(in, "%s: '%s' is not a number", where, text);
     }
     return true;
@@ -636,7 +636,7 @@ extern "C" int cnr_ladder_tuning(const CnrLadder *ladder, float noise, CnrTuning
 {
     using namespace cnrtune;
     if (ladder == nullptr || tuning == nullptr || tables == nullptr || ladder->count < 1 ||
-        ladder->count > CNR_LADDER_MAX_POINTS || isnan(noise)) {
+        ladder->count > CNR_LADDER_MAX_POINTS || std::isnan(noise)) {
         return -1;
     }
     const CnrLadderPoint *points = ladder->points;
@@ -768,8 +768,8 @@ extern "C" int cnr_ladder_set_tuning(const CnrLadderSet *set, float fine_noise, 
                                      CnrTuning *tuning, CnrTuneTables *tables, CnrLadderSetChoice *choice)
 {
     using namespace cnrtune;
-    if (set == nullptr || tuning == nullptr || tables == nullptr || isnan(coarseness) || isnan(fine_noise) ||
-        isnan(coarse_noise) || set->fine.count < 1) {
+    if (set == nullptr || tuning == nullptr || tables == nullptr || std::isnan(coarseness) || std::isnan(fine_noise) ||
+        std::isnan(coarse_noise) || set->fine.count < 1) {
         return -1;
     }
     const bool haveCoarse = set->coarse.count > 0;
