@@ -548,6 +548,40 @@ TEST(Estimate, HoldsAcrossNoiseShapes)
     }
 }
 
+// A clean photograph of a busy scene (fine colour texture everywhere, with
+// the luma detail such a scene has) is left as it is by the shipped ladder:
+// its texture reads as some noise (2.4), below both off points, and the busy
+// scene's factor halves the levels it is tuned by. The same scene with heavy
+// noise is denoised.
+TEST(Estimate, ShippedLadderLeavesACleanBusyFrameAlone)
+{
+    const int w = 512, h = 288;
+    CnrLadderSet set;
+    char error[512];
+    ASSERT_EQ(cnr_ladder_set_load(CNR_SOURCE_DIR "/tunings/ladder.json", &set, error, sizeof error), 0) << error;
+    Bytes luma(static_cast<size_t>(w) * h);
+    std::mt19937 rng(5);
+    const std::vector<double> texture = noiseField(rng, w, h, 2);
+    for (size_t i = 0; i < luma.size(); ++i) {
+        luma[i] = static_cast<uint8_t>(std::clamp(std::lround(120 + 30 * texture[i]), 0L, 255L));
+    }
+    for (double sd : {0.0, 12.0}) {
+        Bytes plane = scene(Scene::Busy, w, h);
+        addNoise(plane, w, h, sd, 17);
+        CnrNoiseEstimate e;
+        CnrNoiseProfile profile;
+        ASSERT_EQ(cnr_tune_estimate_frame(luma.data(), plane.data(), w, h, &e, &profile), 0);
+        const float fine = cnr_tune_level(&e, &profile);
+        const float coarse = e.overall * cnr_tune_busy_factor(e.overall, CNR_TUNE_BUSY_COARSE, &profile);
+        CnrTuning t;
+        CnrTuneTables tables;
+        const int rc = cnr_ladder_set_tuning(&set, fine, coarse, cnr_tune_coarseness(&profile), &t, &tables, nullptr);
+        EXPECT_EQ(rc, sd == 0 ? CNR_LADDER_OFF : CNR_LADDER_TUNED)
+            << "std " << sd << ": estimate " << e.overall << ", levels " << fine << " / " << coarse
+            << ", coarseness " << cnr_tune_coarseness(&profile) << ", luma detail " << profile.luma_detail;
+    }
+}
+
 // The estimate reads only whole blocks (32x32 chroma pixels for the noise
 // model, 8x8 for the binned measure), so what lies past them (here rows from
 // 48 and columns from 128) and the start address of the plane change nothing.

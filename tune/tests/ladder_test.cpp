@@ -251,3 +251,138 @@ TEST(Ladder, LoadsFilesAndNamesTheFile)
 }
 
 }  // namespace
+
+namespace {
+
+std::string setJson(const std::string &fine, const std::string &coarse)
+{
+    return "{\"points\": [" + fine + "], \"coarse_points\": [" + coarse + "]}";
+}
+
+std::string pointJson(double noise, const std::string &tuning)
+{
+    std::ostringstream out;
+    out << "{\"noise\": " << noise << ", \"tuning\": " << tuning << "}";
+    return out.str();
+}
+
+// Two lists: at coarseness 0 the fine list alone, at 1 the coarse list
+// alone, between them each entry blended and rounded; off where the lists
+// that take part say off; a document without coarse points is decided by its
+// fine points whatever the coarseness.
+TEST(LadderSet, BlendsTheTwoListsByCoarseness)
+{
+    const std::string text =
+        setJson(pointJson(2, "\"off\"") + "," + pointJson(4, tuningJson(10, 100, 50)),
+                pointJson(1, "\"off\"") + "," + pointJson(3, tuningJson(30, 200, 150)));
+    CnrLadderSet set;
+    char error[256];
+    ASSERT_EQ(cnr_ladder_set_parse(text.data(), text.size(), &set, error, sizeof error), 0) << error;
+    ASSERT_EQ(set.fine.count, 2);
+    ASSERT_EQ(set.coarse.count, 2);
+    CnrTuning t;
+    CnrTuneTables tables;
+    CnrLadderSetChoice choice;
+    struct Case {
+        float fine, coarse, coarseness;
+        int rc, thr, spatial;
+    } cases[] = {
+        {5, 5, 0.0f, CNR_LADDER_TUNED, 10, 100},   // the fine list alone
+        {5, 5, 1.0f, CNR_LADDER_TUNED, 30, 200},   // the coarse list alone
+        {5, 5, 0.25f, CNR_LADDER_TUNED, 15, 125},  // a quarter of the way
+        {1, 5, 0.0f, CNR_LADDER_OFF, 0, 0},        // fine off decides
+        {1, 5, 0.5f, CNR_LADDER_TUNED, 15, 100},   // fine off blends as the identity
+        {1, 0.5f, 0.5f, CNR_LADDER_OFF, 0, 0},     // both off
+        {5, 0.5f, 1.0f, CNR_LADDER_OFF, 0, 0},     // coarse off decides
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(::testing::Message() << "fine " << k.fine << " coarse " << k.coarse << " coarseness "
+                                          << k.coarseness);
+        ASSERT_EQ(cnr_ladder_set_tuning(&set, k.fine, k.coarse, k.coarseness, &t, &tables, &choice), k.rc);
+        EXPECT_EQ(choice.coarseness, k.coarseness);
+        if (k.rc == CNR_LADDER_TUNED) {
+            EXPECT_EQ(t.thr0[2], k.thr);
+            EXPECT_EQ(t.spatial1[1][0], k.spatial);
+            EXPECT_EQ(t.spatial1[1][12], 255);
+        }
+    }
+    const std::string fineOnly = "{\"points\": [" + pointJson(4, tuningJson(10, 100, 50)) + "]}";
+    ASSERT_EQ(cnr_ladder_set_parse(fineOnly.data(), fineOnly.size(), &set, error, sizeof error), 0) << error;
+    EXPECT_EQ(set.coarse.count, 0);
+    ASSERT_EQ(cnr_ladder_set_tuning(&set, 5, 5, 1.0f, &t, &tables, &choice), CNR_LADDER_TUNED);
+    EXPECT_EQ(t.thr1[0], 10);
+    EXPECT_EQ(cnr_ladder_set_tuning(&set, NAN, 5, 0.0f, &t, &tables, &choice), -1);
+    EXPECT_EQ(cnr_ladder_set_tuning(&set, 5, 5, NAN, &t, &tables, &choice), -1);
+    // The plain reader takes the same document and ignores the coarse points.
+    CnrLadder plain;
+    ASSERT_EQ(cnr_ladder_parse(text.data(), text.size(), &plain, error, sizeof error), 0) << error;
+    EXPECT_EQ(plain.count, 2);
+}
+
+TEST(LadderSet, RefusesBadCoarsePoints)
+{
+    struct Case {
+        std::string text, message;
+    } cases[] = {
+        {setJson(pointJson(1, "\"off\""), ""), "coarse_points is empty"},
+        {setJson(pointJson(1, "\"off\""), pointJson(3, "\"off\"") + "," + pointJson(2, "\"off\"")),
+         "coarse_points[1].noise 2 is not above coarse_points[0].noise 3"},
+        {setJson(pointJson(1, "\"off\""), pointJson(3, tuningJson(300, 1, 1))), "coarse_points[0].tuning.thr0"},
+    };
+    for (const Case &k : cases) {
+        CnrLadderSet set;
+        char error[256];
+        EXPECT_EQ(cnr_ladder_set_parse(k.text.data(), k.text.size(), &set, error, sizeof error), -1) << k.text;
+        EXPECT_NE(std::string(error).find(k.message), std::string::npos) << error;
+        EXPECT_EQ(set.fine.count, 0);
+    }
+}
+
+TEST(LadderSet, CoarsenessFromTheProfile)
+{
+    CnrNoiseProfile p{};
+    p.model[0] = p.model[1] = 5;
+    p.binned[0] = p.binned[1] = 6;  // the binned measure sees it all: fine grained
+    EXPECT_EQ(cnr_tune_coarseness(&p), 0.0f);
+    p.binned[0] = p.binned[1] = 3;  // blotches: most of it beyond the blocks
+    EXPECT_EQ(cnr_tune_coarseness(&p), 1.0f);
+    p.binned[0] = 5 * std::sqrt(1 - 0.5f / 3);  // 3 * (1 - b^2 / m^2) = 0.5 in channel 0
+    EXPECT_NEAR(cnr_tune_coarseness(&p), 0.75f, 1e-5);
+    EXPECT_EQ(cnr_tune_coarseness(nullptr), 0.0f);
+}
+
+// The shipped ladder over its whole range: each list off below its first
+// point, then never weaker as the noise rises (the thresholds' sum never
+// falls), up to noise beyond any camera's.
+TEST(LadderSet, ShippedLadderRisesOverItsRange)
+{
+    CnrLadderSet set;
+    char error[512];
+    ASSERT_EQ(cnr_ladder_set_load(CNR_SOURCE_DIR "/tunings/ladder.json", &set, error, sizeof error), 0) << error;
+    ASSERT_GT(set.coarse.count, 0);
+    for (float coarseness : {0.0f, 1.0f}) {
+        const CnrLadder &list = coarseness == 0 ? set.fine : set.coarse;
+        ASSERT_TRUE(list.points[0].off);
+        int previous = -1;
+        for (float noise = 0; noise <= 40; noise += 0.05f) {
+            CnrTuning t;
+            CnrTuneTables tables;
+            const int rc = cnr_ladder_set_tuning(&set, noise, noise, coarseness, &t, &tables, nullptr);
+            ASSERT_GE(rc, 0);
+            if (noise <= list.points[0].noise) {
+                EXPECT_EQ(rc, CNR_LADDER_OFF) << noise;
+                continue;
+            }
+            ASSERT_EQ(rc, CNR_LADDER_TUNED) << noise;
+            int sum = 0;
+            for (int i = 0; i < 4; ++i) {
+                sum += t.thr0[i] + t.thr1[i];
+            }
+            EXPECT_GE(sum, previous) << "coarseness " << coarseness << " noise " << noise;
+            previous = sum;
+        }
+        EXPECT_GT(previous, 0);
+    }
+}
+
+}  // namespace
