@@ -94,4 +94,45 @@ void estimateBench(benchmark::State &state)
 }
 BENCHMARK(estimateBench)->Name("tune/estimate");
 
+// The estimate of a whole frame: its luma too (the binned measure's bins and
+// the scene's luma detail), as --tuning auto takes it.
+void estimateFrameBench(benchmark::State &state)
+{
+    const std::vector<uint8_t> &p = plane();
+    std::vector<uint8_t> luma(static_cast<size_t>(kWidth) * kHeight);
+    std::mt19937 rng(8);
+    for (uint8_t &v : luma) {
+        v = static_cast<uint8_t>(60 + rng() % 128);
+    }
+    CnrNoiseEstimate e;
+    CnrNoiseProfile profile;
+    for (auto _ : state) {
+        if (cnr_tune_estimate_frame(luma.data(), p.data(), kWidth, kHeight, &e, &profile) != 0) {
+            state.SkipWithError("cnr_tune_estimate_frame failed");
+            return;
+        }
+        benchmark::DoNotOptimize(e);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(p.size()));
+}
+BENCHMARK(estimateFrameBench)->Name("tune/estimate_frame");
+
+template <void (*Kernel)(const uint8_t *, int, int32_t *)>
+void chromaMomentsBench(benchmark::State &state)
+{
+    const std::vector<uint8_t> &p = plane();
+    const int runs = kWidth / 16;
+    std::vector<int32_t> out(6 * static_cast<size_t>(runs));
+    for (auto _ : state) {
+        for (int r = 0; r < kHeight / 2; ++r) {
+            Kernel(p.data() + static_cast<size_t>(r) * kWidth, runs, out.data());
+            benchmark::DoNotOptimize(out.data());
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(p.size()));
+}
+BENCHMARK_TEMPLATE(chromaMomentsBench, cnrtune::chromaRowMoments)->Name("tune/chromaRowMoments/neon");
+BENCHMARK_TEMPLATE(chromaMomentsBench, cnrtune::chromaRowMomentsRef)->Name("tune/chromaRowMoments/ref");
+
 }  // namespace

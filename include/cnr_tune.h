@@ -70,7 +70,10 @@ typedef struct CnrNoiseEstimate {
  * runs out. Only whole blocks are measured (32x32 chroma pixels by the noise
  * model, 8x8 by the binned measure of cnr_tune_estimate_frame, which this
  * runs without luma, in one bin): the last columns and rows of a frame that
- * is not a multiple of 64 are not all read.
+ * is not a multiple of 64 are not all read. A large frame is read in a
+ * sample of evenly spaced rows of blocks (about 64 of the model's blocks and
+ * 1024 of the binned measure's), so that the estimate costs a tenth of
+ * denoising the frame or less; `blocks` counts the model's blocks read.
  */
 CNR_TUNE_API int cnr_tune_estimate(const uint8_t *chroma, int w, int h, CnrNoiseEstimate *estimate);
 
@@ -323,6 +326,14 @@ typedef struct CnrTuneStream {
     float log_average;
     float log_level;
     float run_log_sum;
+    /* What cnr_tune_stream_choose() holds with the level: the coarseness
+     * averaged over the frames since the last reset or restart (and their
+     * number), and the busy factors and coarseness of the choice in use. */
+    float coarseness_average;
+    int coarseness_frames;
+    float fine_factor;
+    float coarse_factor;
+    float coarseness;
 } CnrTuneStream;
 
 /* Fills *settings with the defaults above (nothing for null). */
@@ -343,6 +354,45 @@ CNR_TUNE_API int cnr_tune_stream_reset(CnrTuneStream *stream, const CnrTuneStrea
  * stream->level. -1 for a null stream.
  */
 CNR_TUNE_API float cnr_tune_stream_update(CnrTuneStream *stream, float estimate);
+
+/* What a ladder set chooses a stream's frame by: cnr_ladder_set_tuning()'s
+ * fine_noise, coarse_noise and coarseness. changed is 1 when they differ from
+ * the frame before's (always on the first frame), else 0. */
+typedef struct CnrTuneStreamChoice {
+    float fine_noise;
+    float coarse_noise;
+    float coarseness;
+    int changed;
+} CnrTuneStreamChoice;
+
+/* How far the coarseness average and the busy factors may stray from the
+ * choice in use before the choice follows them. */
+#define CNR_TUNE_STREAM_COARSENESS_HOLD 0.15f
+#define CNR_TUNE_STREAM_FACTOR_HOLD 0.15f
+
+/*
+ * The whole choice for a stream's next frame, from its estimate and profile
+ * (cnr_tune_estimate_frame()), held as the level is, so that a scene whose
+ * noise does not change keeps its tuning byte for byte:
+ *   - the level is cnr_tune_stream_update(stream, estimate->overall);
+ *   - the coarseness (cnr_tune_coarseness()) is averaged over the frames as
+ *     the estimate is (weight settings.weight, a plain mean over the first
+ *     frames) and restarts with it at a scene change;
+ *   - the busy factors (cnr_tune_busy_factor() for CNR_TUNE_BUSY_FINE and
+ *     CNR_TUNE_BUSY_COARSE) are the frame's own at the level;
+ *   - while the level holds, the choice in use holds too, unless the
+ *     coarseness average strays more than CNR_TUNE_STREAM_COARSENESS_HOLD
+ *     from it or a busy factor more than CNR_TUNE_STREAM_FACTOR_HOLD
+ *     (relative) from its own: then the three are taken anew, as they are
+ *     whenever the level changes.
+ * fine_noise is the level times the fine factor, coarse_noise the level times
+ * the coarse factor. An estimate left out (not a number >= 0) keeps the
+ * choice before it (0 for all before the first frame). 0, or -1 for a null
+ * stream, estimate or choice (profile may be null: no luma, factors 1,
+ * coarseness 0).
+ */
+CNR_TUNE_API int cnr_tune_stream_choose(CnrTuneStream *stream, const CnrNoiseEstimate *estimate,
+                                        const CnrNoiseProfile *profile, CnrTuneStreamChoice *choice);
 
 #ifdef __cplusplus
 }

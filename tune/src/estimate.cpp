@@ -54,6 +54,22 @@ constexpr double kBlockQuantile = 0.1;  // (calibrate_model.py: QUANTILE)
 constexpr int kComponents = 3;            // of the noise
 constexpr int kTerms = kComponents + 1;   // and the image texture, last
 constexpr int64_t kMaxBlocks = 1 << 24;  // a frame of 16 G pixels: beyond any sensor
+// Both measures read a sample of the frame's rows of blocks, evenly spaced,
+// enough for their statistics and no more: the estimate must cost little
+// beside the denoising of the same frame. Frames with fewer blocks are read
+// whole.
+constexpr int kModelTargetBlocks = 64;
+constexpr int kBinnedTargetBlocks = 1024;
+
+// Every step-th of `count` rows of blocks, `across` blocks each, for about
+// `target` blocks: the step, the first row (centring the sample) and the
+// number of rows read.
+void sampleRows(int count, int across, int target, int *step, int *first, int *rows)
+{
+    *step = std::max(1, static_cast<int>(static_cast<int64_t>(count) * across / target));
+    *rows = (count + *step - 1) / *step;
+    *first = (count - 1 - (*rows - 1) * *step) / 2;
+}
 
 // The quantile q of n values, interpolated linearly between order statistics;
 // reorders the values.
@@ -268,15 +284,17 @@ struct BlockStats {
     float var[2];      // each channel's variance about its plane
 };
 
-// Per-block statistics of the frame's whole 8x8-pixel chroma blocks.
-// `moments` holds a row of chroma moments (6 per run) and one of luma moments
-// (3 per run); `acc` 12 accumulators per run: per channel the sum, squares,
-// moment across and moment down, then the same of the luma's 2x2 sums.
-void blockStatistics(const uint8_t *luma, const uint8_t *chroma, int w, int across, int down, int32_t *moments,
-                     int64_t *acc, BlockStats *stats)
+// Per-block statistics of the 8x8-pixel chroma blocks of every step-th row
+// of blocks from the first, `rows` rows in all. `moments` holds a row of
+// chroma moments (6 per run) and one of luma moments (3 per run); `acc` 12
+// accumulators per run: per channel the sum, squares, moment across and
+// moment down, then the same of the luma's 2x2 sums.
+void blockStatistics(const uint8_t *luma, const uint8_t *chroma, int w, int across, int first, int step, int rows,
+                     int32_t *moments, int64_t *acc, BlockStats *stats)
 {
     int32_t *chromaMoments = moments, *lumaMoments = moments + 6 * across;
-    for (int by = 0; by < down; ++by) {
+    for (int sample = 0; sample < rows; ++sample) {
+        const int by = first + sample * step;
         memset(acc, 0, sizeof(int64_t) * 12 * across);
         for (int y = 0; y < kRun; ++y) {
             const int row = by * kRun + y, weight = 2 * y - 7;
@@ -303,7 +321,7 @@ void blockStatistics(const uint8_t *luma, const uint8_t *chroma, int w, int acro
                 v[k] = planeResidual(static_cast<double>(a[4 * k]), static_cast<double>(a[4 * k + 1]),
                                      static_cast<double>(a[4 * k + 2]), static_cast<double>(a[4 * k + 3]));
             }
-            BlockStats &st = stats[by * across + b];
+            BlockStats &st = stats[sample * across + b];
             st.var[0] = static_cast<float>(v[0]);
             st.var[1] = static_cast<float>(v[1]);
             // The luma samples are 2x2 sums: four times the luma at chroma resolution.
@@ -508,12 +526,17 @@ extern "C" int cnr_tune_estimate_frame(const uint8_t *luma, const uint8_t *chrom
     if (static_cast<int64_t>(across) * down > kMaxBlocks) {
         return -1;
     }
-    const int blocks = across * down;
+    int stepM, firstM, stripsM;
+    sampleRows(down, across, kModelTargetBlocks, &stepM, &firstM, &stripsM);
+    const int blocks = across * stripsM;  // the model's blocks read
     const int elems = across * kBlockPixels * 2;  // bytes of a row that whole blocks cover
     const int sumElems = elems / 2;               // first-level outputs per row pair
 
     // The binned measure's 8x8 blocks.
-    const int runsAcross = w / (2 * kRun), runsDown = (h / 2) / kRun, runBlocks = runsAcross * runsDown;
+    const int runsAcross = w / (2 * kRun), runsDown = (h / 2) / kRun;
+    int stepB, firstB, rowsB;
+    sampleRows(runsDown, runsAcross, kBinnedTargetBlocks, &stepB, &firstB, &rowsB);
+    const int runBlocks = runsAcross * rowsB;  // the binned measure's blocks read
 
     // One allocation: the blocks' energies per channel and level, a strip's
     // first-level sums (replaced by the coarser levels' in turn) and a row
@@ -549,7 +572,8 @@ extern "C" int cnr_tune_estimate_frame(const uint8_t *luma, const uint8_t *chrom
 
     const int side1 = kBlockPixels / 2;  // first-level positions per block side
     const double perBlock1 = 1.0 / (16.0 * side1 * side1);
-    for (int by = 0; by < down; ++by) {
+    for (int k = 0; k < stripsM; ++k) {
+        const int by = firstM + k * stepM;
         for (int r = 0; r < side1; ++r) {
             const uint8_t *row0 = chroma + static_cast<size_t>(by * kBlockPixels + 2 * r) * w;
             haarRows(row0, row0 + w, elems, strip + static_cast<size_t>(r) * sumElems, rowEnergy);
@@ -560,11 +584,11 @@ extern "C" int cnr_tune_estimate_frame(const uint8_t *luma, const uint8_t *chrom
                     total[1] += rowEnergy[e + 1];
                 }
                 for (int c = 0; c < 2; ++c) {
-                    blockEnergy[c][0][by * across + bx] += static_cast<double>(total[c]) * perBlock1;
+                    blockEnergy[c][0][k * across + bx] += static_cast<double>(total[c]) * perBlock1;
                 }
             }
         }
-        coarserLevels(strip, sumElems, rowEnergy, blockEnergy, by * across);
+        coarserLevels(strip, sumElems, rowEnergy, blockEnergy, k * across);
     }
 
     memset(estimate, 0, sizeof *estimate);
@@ -586,7 +610,7 @@ extern "C" int cnr_tune_estimate_frame(const uint8_t *luma, const uint8_t *chrom
         estimate->texture[c] = static_cast<float>(sqrt(component[kComponents]));
     }
 
-    blockStatistics(luma, chroma, w, runsAcross, runsDown, moments, acc, stats);
+    blockStatistics(luma, chroma, w, runsAcross, firstB, stepB, rowsB, moments, acc, stats);
     CnrNoiseProfile local;
     CnrNoiseProfile *p = profile != nullptr ? profile : &local;
     memset(p, 0, sizeof *p);
