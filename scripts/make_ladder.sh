@@ -16,10 +16,11 @@
 # for blotchy noise, the synthetic noise of make_pairs.py (low, medium, high), each point at the mean
 # estimate of its synthetic fitting frames. `--tuning auto` blends the two by how coarse a frame's noise
 # is. Each list starts with "off", where no tuning raises a frame's quality: at the faintest camera gain
-# every tuning lowers it (the pyramid's own rounding costs up to 2 dB), so the fine list is off up to
-# OFF_FINE, above every estimate of those frames but the busiest; the coarse list is off up to OFF_COARSE,
-# above every clean synthetic frame; the first tuning of each list applies in full from just above its off
-# point. Measuring: the pairs are written afresh, `cnrtool estimate` reads
+# every tuning lowers it (the pyramid's own rounding costs up to 2 dB). The fine list is off up to
+# OFF_FINE, which the camera frames of that gain read up to in flat scenes (busy scenes read higher, and
+# --tuning auto takes their level down by the scene's detail); the coarse list is off up to OFF_COARSE,
+# above every clean synthetic frame. Both were chosen by --tuning auto's score on the fitting frames
+# (scripts/quality.py). The first tuning of each list applies in full from just above its off point. Measuring: the pairs are written afresh, `cnrtool estimate` reads
 # every clean and noisy frame, and the true noise std of each is measured against its clean frame.
 set -euo pipefail
 
@@ -28,7 +29,7 @@ cnrtool="${CNRTOOL:-$root/build/demo/tools/cnrtool}"
 source "$root/scripts/training.sh"
 python=/usr/bin/python3
 
-OFF_FINE=3.2
+OFF_FINE=2.2
 OFF_COARSE=2.2
 # level=tuning of each point, in ascending order of noise, after the off point.
 FINE=(g2=tunings/ladder-fine-1.json g3=tunings/ladder-fine-2.json g4=tunings/ladder-fine-3.json
