@@ -119,7 +119,7 @@ typedef struct CnrNoiseProfile {
  */
 #define CNR_TUNE_BUSY_FINE 1.5f
 #define CNR_TUNE_BUSY_COARSE 12.0f
-#define CNR_TUNE_BUSY_FLOOR 0.5f
+#define CNR_TUNE_BUSY_FLOOR 0.25f
 CNR_TUNE_API float cnr_tune_busy_factor(float noise, float ratio, const CnrNoiseProfile *profile);
 CNR_TUNE_API float cnr_tune_level(const CnrNoiseEstimate *estimate, const CnrNoiseProfile *profile);
 

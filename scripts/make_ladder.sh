@@ -11,10 +11,11 @@
 #
 # The ladder has two lists of points. "points" is for fine-grained noise, the noise of a camera: its
 # tunings are fitted on camera pairs (make_camera_pairs.py: three ISPs, five gains), each point at the
-# mean noise estimate of the camera frames of its gain that the tunings are fitted on (the fitting
-# photographs of scripts/training.sh), so the estimator's bias on such frames cancels. "coarse_points" is
-# for blotchy noise, the synthetic noise of make_pairs.py (low, medium, high), each point at the mean
-# estimate of its synthetic fitting frames. `--tuning auto` blends the two by how coarse a frame's noise
+# mean level (what --tuning auto chooses by: the estimate, taken down for a busy scene) of the camera
+# frames of its gain that the tunings are fitted on (the fitting photographs of scripts/training.sh), so
+# the estimator's bias on such frames cancels. "coarse_points" is for blotchy noise, the synthetic noise
+# of make_pairs.py (low, medium, high), each point at the mean coarse level of its synthetic fitting
+# frames. `--tuning auto` blends the two by how coarse a frame's noise
 # is. Each list starts with "off", where no tuning raises a frame's quality: at the faintest camera gain
 # every tuning lowers it (the pyramid's own rounding costs up to 2 dB). The fine list is off up to
 # OFF_FINE, which the camera frames of that gain read up to in flat scenes (busy scenes read higher, and
@@ -59,8 +60,8 @@ def points(kind, specs):
     out = [(offs[kind], "clean", "off")]
     for spec in specs.split():
         level, tuning = spec.split("=", 1)
-        estimates = [m["estimate"] for m in measurements
-                     if m["kind"] == kind and m["level"] == level and m["name"] in fit]
+        key = "tuning_level" if kind == "camera" else "coarse_level"
+        estimates = [m[key] for m in measurements if m["kind"] == kind and m["level"] == level and m["name"] in fit]
         if not estimates:
             sys.exit(f"make_ladder.sh: no {kind} measurements of level {level}")
         out.append((round(sum(estimates) / len(estimates), 3), level, json.load(open(tuning))))
@@ -100,7 +101,8 @@ lines.append(' "pairs": [')
 for i, m in enumerate(measurements):
     end = "," if i + 1 < len(measurements) else ""
     lines.append(f'  {{"name": {json.dumps(m["name"])}, "kind": {json.dumps(m["kind"])}, "isp": {json.dumps(m["isp"])}, '
-                 f'"level": {json.dumps(m["level"])}, "estimate": {m["estimate"]}, "true": {m["true"]}}}{end}')
+                 f'"level": {json.dumps(m["level"])}, "estimate": {m["estimate"]}, "tuning_level": {m["tuning_level"]}, '
+                 f'"coarse_level": {m["coarse_level"]}, "true": {m["true"]}}}{end}')
 lines += [" ]", "}"]
 open(sys.argv[2], "w").write("\n".join(lines) + "\n")
 PY
@@ -154,8 +156,9 @@ def measure(f):
                           check=True, capture_output=True, text=True).stdout
     d = np.fromfile(path, np.uint8)[w * h:].astype(np.float64) - np.fromfile(clean, np.uint8)[w * h:]
     true = float(np.sqrt((np.var(d[0::2]) + np.var(d[1::2])) / 2))
-    return {"name": name, "kind": kind, "isp": isp, "level": level,
-            "estimate": round(json.loads(text)["frames"][0]["overall"], 3), "true": round(true, 3)}
+    e = json.loads(text)["frames"][0]
+    return {"name": name, "kind": kind, "isp": isp, "level": level, "estimate": round(e["overall"], 3),
+            "tuning_level": round(e["level"], 3), "coarse_level": round(e["coarse_level"], 3), "true": round(true, 3)}
 
 with cf.ThreadPoolExecutor(os.cpu_count() or 1) as pool:
     rows = list(pool.map(measure, frames))

@@ -168,6 +168,12 @@ int estimateCommand(const EstimateOptions &o)
             bins.push_back(bin);
         }
         item["profile"] = bins;
+        // What --tuning auto chooses a single frame's tuning by.
+        item["coarseness"] = rounded(cnr_tune_coarseness(&profile), 4);
+        item["luma_detail"] = rounded(profile.luma_detail, 3);
+        item["level"] = rounded(cnr_tune_level(&e, &profile), 4);
+        item["coarse_level"] =
+            rounded(e.overall * cnr_tune_busy_factor(e.overall, CNR_TUNE_BUSY_COARSE, &profile), 4);
         list.push_back(item);
         text += what + ": " + describeEstimate(e, f.layout) + "\n";
     }

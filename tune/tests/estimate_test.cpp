@@ -551,7 +551,7 @@ TEST(Estimate, HoldsAcrossNoiseShapes)
 // A clean photograph of a busy scene (fine colour texture everywhere, with
 // the luma detail such a scene has) is left as it is by the shipped ladder:
 // its texture reads as some noise (2.4), below both off points, and the busy
-// scene's factor halves the levels it is tuned by. The same scene with heavy
+// scene's factor takes the levels it is tuned by down to a quarter of that. The same scene with heavy
 // noise is denoised.
 TEST(Estimate, ShippedLadderLeavesACleanBusyFrameAlone)
 {
