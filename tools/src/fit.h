@@ -3,10 +3,15 @@
 // The frames are denoised by the library itself, in worker processes (the
 // library denoises one frame at a time per process).
 //
-// The search walks parametric families, never single table entries: per
-// layer the detail threshold, and for layers 2 to 4 the spatial Gaussian
-// sigma and the range sigma and shape of the low-band filter (see
-// rangeTable). By default both channels share every parameter.
+// The search walks parametric families: per layer the detail threshold, and
+// for layers 2 to 4 the spatial Gaussian sigma and the range sigma and shape
+// of the low-band filter (see rangeTable). By default both channels share
+// every parameter. With --search free, the free search of free_search.h
+// then moves the tables themselves.
+//
+// Pairs come from pairs files (make_pairs.py's, or make_camera_pairs.py's,
+// whose frames are named NAME.ISP and carry their true noise std) at the
+// listed levels, or are given one by one.
 //
 // With a guard of G (in the metric's units), the search maximises the mean
 // score minus, for each denoised frame that ends below its noisy score + G,
