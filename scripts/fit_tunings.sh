@@ -95,7 +95,7 @@ params="$work/parameters.txt"
 } >"$params"
 cp "$params" "$root/tunings/parameters.txt"
 CNRTOOL="$cnrtool" "$root/scripts/make_tunings.sh"
-CNRTOOL="$cnrtool" "$root/scripts/make_ladder.sh"
+CNRTOOL="$cnrtool" CAMERA_PAIRS="$camera/camera_pairs.json" PAIRS="$synthetic/pairs.json" "$root/scripts/make_ladder.sh"
 
 echo "==> the shipped tunings and --tuning auto on every training frame (mean chroma PSNR, dB)"
 CNRTOOL="$cnrtool" "$python" "$root/scripts/quality.py" --camera "$camera/camera_pairs.json" \

@@ -7,7 +7,10 @@
 #        scripts/make_ladder.sh --check              fails unless the shipped ladder is what --assemble makes
 # Environment: CNRTOOL, the cnrtool to run (default: build/demo/tools/cnrtool, which scripts/demo.sh builds);
 # TRAINING, the folder of the training photographs, make_pairs.py and make_camera_pairs.py (default:
-# ../shared/training beside the repository).
+# ../shared/training beside the repository); CAMERA_PAIRS and PAIRS, a camera_pairs.json and a pairs.json
+# to measure in place of writing them afresh (a team's own pairs, in the form those scripts write; the
+# names of their fitting photographs, the part of a frame's name before the first "_", as in
+# scripts/training.sh).
 #
 # The ladder has two lists of points. "points" is for fine-grained noise, the noise of a camera: its
 # tunings are fitted on camera pairs (make_camera_pairs.py: three ISPs, five gains), each point at the
@@ -131,21 +134,29 @@ case "$mode" in
     for script in make_pairs.py make_camera_pairs.py; do
       [ -f "$training/$script" ] || { echo "make_ladder.sh: no $script in $training (set TRAINING)" >&2; exit 2; }
     done
-    echo "make_ladder.sh: calibration pairs from $training" >&2
-    "$python" "$training/make_pairs.py" "$tmp/pairs" >/dev/null
-    "$python" "$training/make_camera_pairs.py" "$tmp/camera" >/dev/null
-    "$python" - "$tmp" "$cnrtool" "$tmp/measurements.json" <<'PY'
+    synthetic="${PAIRS:-}" camera="${CAMERA_PAIRS:-}"
+    if [ -z "$synthetic" ]; then
+      echo "make_ladder.sh: synthetic calibration pairs from $training" >&2
+      "$python" "$training/make_pairs.py" "$tmp/pairs" >/dev/null
+      synthetic="$tmp/pairs/pairs.json"
+    fi
+    if [ -z "$camera" ]; then
+      echo "make_ladder.sh: camera calibration pairs from $training" >&2
+      "$python" "$training/make_camera_pairs.py" "$tmp/camera" >/dev/null
+      camera="$tmp/camera/camera_pairs.json"
+    fi
+    "$python" - "$synthetic" "$camera" "$cnrtool" "$tmp/measurements.json" <<'PY'
 import concurrent.futures as cf, json, os, subprocess, sys
 import numpy as np
-folder, cnrtool, out = sys.argv[1:]
+synthetic, camera, cnrtool, out = sys.argv[1:]
 frames = []  # (name, kind, isp, level, noisy path, clean path, width, height)
-for p in json.load(open(os.path.join(folder, "pairs", "pairs.json"))):
-    d = os.path.join(folder, "pairs")
+for p in json.load(open(synthetic)):
+    d = os.path.dirname(os.path.abspath(synthetic))
     for level, name in [("clean", p["clean"])] + list(p["noisy"].items()):
         frames.append((p["name"], "synthetic", None, level, os.path.join(d, name), os.path.join(d, p["clean"]),
                        p["width"], p["height"]))
-for p in json.load(open(os.path.join(folder, "camera", "camera_pairs.json"))):
-    d = os.path.join(folder, "camera")
+for p in json.load(open(camera)):
+    d = os.path.dirname(os.path.abspath(camera))
     for level, name in [("clean", p["clean"])] + list(p["noisy"].items()):
         frames.append((p["name"].split("_")[0], "camera", p["isp"], level, os.path.join(d, name),
                        os.path.join(d, p["clean"]), p["width"], p["height"]))
