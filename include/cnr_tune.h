@@ -86,7 +86,8 @@ CNR_TUNE_API int cnr_tune_estimate(const uint8_t *chroma, int w, int h, CnrNoise
  * mean luma falls in it, their mean luma, and the noise std of each channel
  * measured on the flattest of them (-1 where the bin has too few blocks to
  * measure; the frame's estimate then takes the nearest measured bin's).
- * Without luma there is one bin: bins is 1.
+ * Without luma (or in a frame too small for any bin to hold six blocks)
+ * there is one bin: bins is 1.
  * binned[c] is the frame's noise by this measure (the bins' variances
  * weighted by their share of the frame), model[c] that of the noise-shape
  * model of cnr_tune_estimate; the estimate is the larger of the two.

@@ -427,10 +427,22 @@ void trendedVariance(BlockStats *bin, int n, double *tmp, double variance[2])
 void binnedMeasure(const BlockStats *stats, int count, bool withLuma, double *scratch, double std[2],
                    CnrNoiseProfile *profile)
 {
-    const int bins = withLuma ? CNR_TUNE_PROFILE_BINS : 1;
-    const auto binOf = [&](const BlockStats &st) {
-        return withLuma ? std::min(bins - 1, static_cast<int>(st.luma * static_cast<float>(bins) / 256.0f)) : 0;
+    const auto binOfLuma = [](const BlockStats &st) {
+        return std::min(CNR_TUNE_PROFILE_BINS - 1,
+                        static_cast<int>(st.luma * static_cast<float>(CNR_TUNE_PROFILE_BINS) / 256.0f));
     };
+    // A frame so small that no brightness bin holds enough blocks is measured
+    // in one bin, as without luma.
+    bool binned = withLuma;
+    if (withLuma) {
+        int counts[CNR_TUNE_PROFILE_BINS] = {};
+        for (int i = 0; i < count; ++i) {
+            ++counts[binOfLuma(stats[i])];
+        }
+        binned = *std::max_element(counts, counts + CNR_TUNE_PROFILE_BINS) >= kMinBinBlocks;
+    }
+    const int bins = binned ? CNR_TUNE_PROFILE_BINS : 1;
+    const auto binOf = [&](const BlockStats &st) { return binned ? binOfLuma(st) : 0; };
     int blocks[CNR_TUNE_PROFILE_BINS] = {};
     double lumaSum[CNR_TUNE_PROFILE_BINS] = {};
     for (int i = 0; i < count; ++i) {
