@@ -274,16 +274,20 @@ CNR_TUNE_API int cnr_ladder_set_tuning(const CnrLadderSet *set, float fine_noise
  *     (1 / n for the n-th frame while that is larger, so the first frames
  *     make a plain mean), a distance clamped to log(jump): a single odd frame
  *     moves it little.
- *   - The level holds while the average stays within a factor (1 + hold) of
- *     it. Estimates that from the reset on all lie within a factor
- *     min(1 + hold, jump) of one another (with the defaults 1.25, about
- *     +-11% around their middle) never move it. When the average leaves the band, the level moves to
- *     it and follows it for settle_frames more frames, then holds again.
+ *   - For settle_frames frames after the first, the level follows the
+ *     average (it settles on the mean of the first frames); then it holds
+ *     while the average stays within a factor (1 + hold) of it. When the
+ *     average leaves that band, the level moves to it and follows it for
+ *     settle_frames more frames, then holds again. Once it has settled,
+ *     estimates that all lie within a factor 1 + hold of one another (1.25
+ *     with the defaults: +-11% around their middle, as +-10% jitter on a
+ *     steady noise level does) never move it.
  *   - jump_frames consecutive frames that all read more than a factor jump
  *     above the average (or all below it) are a scene change: the average
  *     restarts at their mean, the level goes there and follows the new
  *     average for settle_frames frames. With the defaults, a change of the
- *     noise by 1.3x or more is followed on its second frame.
+ *     noise that takes the estimates more than 1.4x away is followed on its
+ *     second frame; a smaller one through the average, within a few frames.
  *   - An estimate that is not a number >= 0 (NaN, an infinity, negative: a
  *     frame that could not be estimated) is left out: nothing changes, the
  *     level of the frame before is returned (0 before the first frame).
@@ -297,9 +301,10 @@ CNR_TUNE_API int cnr_ladder_set_tuning(const CnrLadderSet *set, float fine_noise
 typedef struct CnrTuneStreamSettings {
     float weight;     /* of a new frame in the average, (0, 1]; default 0.25 */
     float hold;       /* relative dead band around the level, >= 0; default 0.25 */
-    float jump;       /* factor beyond the average that is a jump, > 1 (INFINITY: never); default 1.3 */
+    float jump;       /* factor beyond the average that is a jump, > 1 (INFINITY: never); default 1.4 */
     int jump_frames;  /* consecutive frames that make a jump a scene change, >= 1; default 2 */
-    int settle_frames; /* frames the level follows the average after it moves, >= 0; default 4 */
+    int settle_frames; /* frames the level follows the average after the first frame and after
+                        * it moves, >= 0; default 4 */
     float floor;      /* smallest estimate counted, > 0; default 0.25 (code values) */
 } CnrTuneStreamSettings;
 
@@ -308,7 +313,7 @@ typedef struct CnrTuneStreamSettings {
 #define CNR_TUNE_STREAM_FIRST 1     /* the first frame set the level */
 #define CNR_TUNE_STREAM_HELD 2      /* the level held */
 #define CNR_TUNE_STREAM_MOVED 3     /* the average left the dead band; the level moved to it */
-#define CNR_TUNE_STREAM_SETTLING 4  /* the level followed the average after a move or a restart */
+#define CNR_TUNE_STREAM_SETTLING 4  /* the level followed the average after the first frame, a move or a restart */
 #define CNR_TUNE_STREAM_RESTARTED 5 /* a scene change: the average restarted at the new frames */
 #define CNR_TUNE_STREAM_SKIPPED 6   /* the estimate was not a number >= 0 and was left out */
 
@@ -327,11 +332,14 @@ typedef struct CnrTuneStream {
     float log_average;
     float log_level;
     float run_log_sum;
-    /* What cnr_tune_stream_choose() holds with the level: the coarseness
-     * averaged over the frames since the last reset or restart (and their
-     * number), and the busy factors and coarseness of the choice in use. */
+    /* What cnr_tune_stream_choose() holds with the level: the busy factors
+     * and the coarseness averaged over the frames since the last reset or
+     * restart (and their number), and those of the choice in use. */
+    float fine_factor_average;
+    float coarse_factor_average;
     float coarseness_average;
-    int coarseness_frames;
+    int choice_frames;
+    int choice_settling;
     float fine_factor;
     float coarse_factor;
     float coarseness;
@@ -376,15 +384,16 @@ typedef struct CnrTuneStreamChoice {
  * (cnr_tune_estimate_frame()), held as the level is, so that a scene whose
  * noise does not change keeps its tuning byte for byte:
  *   - the level is cnr_tune_stream_update(stream, estimate->overall);
- *   - the coarseness (cnr_tune_coarseness()) is averaged over the frames as
- *     the estimate is (weight settings.weight, a plain mean over the first
- *     frames) and restarts with it at a scene change;
- *   - the busy factors (cnr_tune_busy_factor() for CNR_TUNE_BUSY_FINE and
- *     CNR_TUNE_BUSY_COARSE) are the frame's own at the level;
+ *   - the busy factors (cnr_tune_busy_factor() at the level, for
+ *     CNR_TUNE_BUSY_FINE and CNR_TUNE_BUSY_COARSE) and the coarseness
+ *     (cnr_tune_coarseness()) are averaged over the frames as the estimate
+ *     is (weight settings.weight, a plain mean over the first frames), and
+ *     the averages restart with it at a scene change;
  *   - while the level holds, the choice in use holds too, unless the
  *     coarseness average strays more than CNR_TUNE_STREAM_COARSENESS_HOLD
- *     from it or a busy factor more than CNR_TUNE_STREAM_FACTOR_HOLD
- *     (relative) from its own: then the three are taken anew, as they are
+ *     from it or a busy factor's average more than
+ *     CNR_TUNE_STREAM_FACTOR_HOLD (relative) from its own: then the choice
+ *     follows the three averages for settle_frames + 1 frames, as it does
  *     whenever the level changes.
  * fine_noise is the level times the fine factor, coarse_noise the level times
  * the coarse factor. An estimate left out (not a number >= 0) keeps the

@@ -701,6 +701,26 @@ PYBIND11_MODULE(cnr, m)
             "choose its tuning for (Ladder.tuning_for). An estimate that is not a number >= 0 is left out: the "
             "level before it (0.0 before the first frame).")
         .def(
+            "tuning_for",
+            [](NoiseStream &s, const Ladder &ladder, const py::object &frameObject, int width, int height,
+               const std::string &format) {
+                std::vector<py::ssize_t> shape;
+                const Frame frame = frameArgument(frameObject, width, height, formatArgument(format), "frame", &shape);
+                CnrNoiseEstimate e;
+                CnrNoiseProfile profile;
+                CnrTuneStreamChoice choice;
+                {
+                    py::gil_scoped_release release;
+                    e = cnrtool::estimateFrame(frame, "frame", &profile);
+                    cnr_tune_stream_choose(&s.stream, &e, &profile, &choice);
+                }
+                return ladderTuning(ladder, choice.fine_noise, choice.coarseness, py::cast(choice.coarse_noise));
+            },
+            py::arg("ladder"), py::arg("frame"), py::arg("width"), py::arg("height"), py::arg("format") = "nv21",
+            "The tuning `cnrtool denoise --tuning auto` gives this frame as the next of a stream (None: left as it "
+            "is): the frame's estimate through cnr_tune_stream_choose, which holds the level, the busy factors and "
+            "the coarseness together while the scene's noise does not change. Frames as for denoise.")
+        .def(
             "reset", [](NoiseStream &s) { cnr_tune_stream_reset(&s.stream, nullptr); },
             "Starts afresh, as for a new input.")
         .def_property_readonly(

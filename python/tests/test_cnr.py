@@ -456,7 +456,7 @@ def test_ladder_tuning_equals_cnrtool_auto_tuning(tmp_path, noisy):
 
 def test_noise_stream_equals_cnrtool_auto_on_a_stream(tmp_path, noisy):
     clean = np.fromfile(CLEAN, dtype=np.uint8)
-    frames = [noisy, noisy, clean, clean]
+    frames = [noisy] * 6 + [clean] * 3
     stream = tmp_path / "stream.nv21"
     np.concatenate(frames).tofile(stream)
     out = tmp_path / "auto.nv21"
@@ -464,24 +464,17 @@ def test_noise_stream_equals_cnrtool_auto_on_a_stream(tmp_path, noisy):
     ladder = cnr.Ladder.load(LADDER)
     s = cnr.NoiseStream()
     ours = []
-    coarseness = None
     for f in frames:
-        # As cnrtool takes a stream: the smoothed level, taken down for a busy
-        # scene, and the coarseness averaged over the frames.
-        e = cnr.estimate(f, W, H)
-        level = s.update(e["overall"])
-        now = np.float32(e["coarseness"])
-        coarseness = now if coarseness is None else np.float32(np.float32(0.75) * coarseness + np.float32(0.25) * now)
-        tuning = ladder.tuning_for(level * cnr.busy_factor(level, e), float(coarseness),
-                                   level * cnr.busy_factor(level, e, coarse=True))
+        tuning = s.tuning_for(ladder, f, W, H)
         ours.append(f if tuning is None else cnr.denoise(f, W, H, tuning))
-    assert s.event == "restarted"
+    assert s.event == "settling"
     assert np.array_equal(np.concatenate(ours), np.fromfile(out, dtype=np.uint8))
-    # Held on the second noisy frame, the scene change on the second clean one.
+    # The level alone: settled on the noisy frames, the scene change on the
+    # second clean one.
     s.reset()
     levels = [s.update(cnr.estimate(f, W, H)["overall"]) for f in frames]
-    assert levels[1] == levels[2] == levels[0] and levels[3] < levels[0] / 2
-    assert s.update(float("nan")) == levels[3] and s.event == "skipped"
+    assert len(set(levels[:7])) == 1 and levels[8] < levels[0] / 2
+    assert s.update(float("nan")) == levels[8] and s.event == "skipped"
     s.reset()
     assert s.update(-1.0) == 0.0 and s.event == "skipped"
 

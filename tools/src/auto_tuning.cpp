@@ -245,7 +245,6 @@ void AutoTuner::startInput(bool stream)
 {
     streaming_ = stream && smoothing_;
     cnr_tune_stream_reset(&stream_, nullptr);
-    frames_ = 0;
 }
 
 namespace {
@@ -266,17 +265,25 @@ const CnrTuning *AutoTuner::choose(const Frame &frame, const std::string &what)
 {
     CnrNoiseProfile profile;
     const CnrNoiseEstimate e = estimateFrame(frame, what, &profile);
-    const float level = streaming_ ? cnr_tune_stream_update(&stream_, e.overall) : e.overall;
-    // A busy scene takes a weaker tuning, for fine-grained noise soonest.
-    const float fineLevel = level * cnr_tune_busy_factor(level, CNR_TUNE_BUSY_FINE, &profile);
-    const float coarseLevel = level * cnr_tune_busy_factor(level, CNR_TUNE_BUSY_COARSE, &profile);
-    // How coarse the noise is: averaged over a stream's frames (it does not
-    // change while the camera does not), as the level is.
-    const float coarseness = cnr_tune_coarseness(&profile);
-    coarseness_ = streaming_ && frames_ > 0 ? 0.75f * coarseness_ + 0.25f * coarseness : coarseness;
-    ++frames_;
+    float level, fineLevel, coarseLevel, coarseness;
+    if (streaming_) {
+        // The level, the busy factors and the coarseness held together while
+        // the scene's noise does not change.
+        CnrTuneStreamChoice held;
+        cnr_tune_stream_choose(&stream_, &e, &profile, &held);
+        level = stream_.level;
+        fineLevel = held.fine_noise;
+        coarseLevel = held.coarse_noise;
+        coarseness = held.coarseness;
+    } else {
+        // A busy scene takes a weaker tuning, for fine-grained noise soonest.
+        level = e.overall;
+        fineLevel = level * cnr_tune_busy_factor(level, CNR_TUNE_BUSY_FINE, &profile);
+        coarseLevel = level * cnr_tune_busy_factor(level, CNR_TUNE_BUSY_COARSE, &profile);
+        coarseness = cnr_tune_coarseness(&profile);
+    }
     CnrLadderSetChoice choice;
-    const int rc = cnr_ladder_set_tuning(&set_, fineLevel, coarseLevel, coarseness_, &tuning_, &tables_, &choice);
+    const int rc = cnr_ladder_set_tuning(&set_, fineLevel, coarseLevel, coarseness, &tuning_, &tables_, &choice);
     if (rc < 0) {
         processingError(what + ": no tuning for noise " + fixed(level, 2));
     }

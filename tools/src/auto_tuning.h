@@ -65,8 +65,6 @@ class AutoTuner {
     CnrTuneStream stream_;
     bool streaming_ = false;
     bool smoothing_ = true;
-    float coarseness_ = 0;
-    int frames_ = 0;
 };
 
 }  // namespace cnrtool

@@ -169,15 +169,15 @@ TEST_F(AutoTuningTest, AutoUsesTheLadderPointForTheNoise)
     EXPECT_NE(readBytes(at("mid.nv21")), readBytes(at("fixed.nv21")));
 }
 
-// A multi-frame input goes through one stream: frames of the same noise keep
-// the level of the first, a change of the noise is followed on its second
-// frame, and --verbose shows the raw and the smoothed estimate. A
-// single-frame input is tuned for its own estimate.
+// A multi-frame input goes through one stream: frames of the same noise
+// settle on one level and keep it (and the very same tuning), a change of the
+// noise is followed on its second frame, and --verbose shows the raw and the
+// smoothed estimate. A single-frame input is tuned for its own estimate.
 TEST_F(AutoTuningTest, AutoHoldsTheLevelOnAStream)
 {
     Bytes stream;
-    for (int i = 0; i < 12; ++i) {
-        const Bytes f = noisyFrame(kW, kH, i < 6 ? 3.0 : 9.0, 40 + i);
+    for (int i = 0; i < 16; ++i) {
+        const Bytes f = noisyFrame(kW, kH, i < 10 ? 3.0 : 9.0, 40 + i);
         stream.insert(stream.end(), f.begin(), f.end());
     }
     writeBytes(at("stream.nv21"), stream);
@@ -185,7 +185,7 @@ TEST_F(AutoTuningTest, AutoHoldsTheLevelOnAStream)
     const Result r = tool({"denoise", "-i", "stream.nv21", "-o", "out.nv21", "-W", "256", "-H", "192", "-t", "auto",
                            "--ladder", "two.json", "-v"});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> levels, events;
+    std::vector<std::string> levels, events, tunings;
     std::istringstream lines(r.err);
     for (std::string line; std::getline(lines, line);) {
         const size_t at = line.find(", level ");
@@ -197,16 +197,21 @@ TEST_F(AutoTuningTest, AutoHoldsTheLevelOnAStream)
         const size_t open = line.find(" (", at), close = line.find(')', open);
         levels.push_back(line.substr(at + 8, open - at - 8));
         events.push_back(line.substr(open + 2, close - open - 2));
+        tunings.push_back(line.substr(close));
     }
-    ASSERT_EQ(levels.size(), 12u) << r.err;
+    ASSERT_EQ(levels.size(), 16u) << r.err;
     EXPECT_EQ(events[0], "first frame");
-    for (int i = 1; i < 6; ++i) {
-        EXPECT_EQ(levels[i], levels[0]) << "frame " << i + 1 << "\n" << r.err;
+    for (int i = 1; i < 5; ++i) {
+        EXPECT_EQ(events[i], "settling") << "frame " << i + 1;
+    }
+    for (int i = 5; i < 10; ++i) {
+        EXPECT_EQ(levels[i], levels[4]) << "frame " << i + 1 << "\n" << r.err;
+        EXPECT_EQ(tunings[i], tunings[4]) << "frame " << i + 1 << "\n" << r.err;
         EXPECT_EQ(events[i], "held") << "frame " << i + 1;
     }
-    EXPECT_EQ(levels[6], levels[0]) << r.err;
-    EXPECT_EQ(events[7], "scene change") << r.err;
-    EXPECT_GT(std::stod(levels[7]), 2 * std::stod(levels[0])) << r.err;
+    EXPECT_EQ(levels[10], levels[4]) << r.err;
+    EXPECT_EQ(events[11], "scene change") << r.err;
+    EXPECT_GT(std::stod(levels[11]), 2 * std::stod(levels[4])) << r.err;
 
     // --each-frame: every frame for its own estimate, as each frame alone.
     const Result each = tool({"denoise", "-i", "stream.nv21", "-o", "each.nv21", "-W", "256", "-H", "192", "-t",

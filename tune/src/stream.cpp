@@ -27,10 +27,13 @@ float finiteExp(float v)
     return e < FLT_MAX ? e : FLT_MAX;
 }
 
+// The same average keeps the very same level.
 void setLevel(CnrTuneStream &s, float logLevel)
 {
-    s.log_level = logLevel;
-    s.level = finiteExp(logLevel);
+    if (logLevel != s.log_level) {
+        s.log_level = logLevel;
+        s.level = finiteExp(logLevel);
+    }
 }
 
 }  // namespace
@@ -42,7 +45,7 @@ extern "C" void cnr_tune_stream_defaults(CnrTuneStreamSettings *settings)
     }
     settings->weight = 0.25f;
     settings->hold = 0.25f;
-    settings->jump = 1.3f;
+    settings->jump = 1.4f;
     settings->jump_frames = 2;
     settings->settle_frames = 4;
     settings->floor = 0.25f;
@@ -69,6 +72,14 @@ extern "C" int cnr_tune_stream_reset(CnrTuneStream *stream, const CnrTuneStreamS
     stream->log_average = 0;
     stream->log_level = 0;
     stream->run_log_sum = 0;
+    stream->fine_factor_average = 0;
+    stream->coarse_factor_average = 0;
+    stream->coarseness_average = 0;
+    stream->choice_frames = 0;
+    stream->choice_settling = 0;
+    stream->fine_factor = 0;
+    stream->coarse_factor = 0;
+    stream->coarseness = 0;
     return 0;
 }
 
@@ -92,7 +103,7 @@ extern "C" float cnr_tune_stream_update(CnrTuneStream *stream, float estimate)
         s.smoothed = counted;
         s.level = counted;
         s.run = 0;
-        s.settling = 0;
+        s.settling = p.settle_frames;
         s.event = CNR_TUNE_STREAM_FIRST;
         return s.level;
     }
@@ -140,4 +151,65 @@ extern "C" float cnr_tune_stream_update(CnrTuneStream *stream, float estimate)
         s.event = CNR_TUNE_STREAM_HELD;
     }
     return s.level;
+}
+
+namespace {
+
+bool strays(float value, float held)
+{
+    return fabsf(value - held) > CNR_TUNE_STREAM_FACTOR_HOLD * held;
+}
+
+}  // namespace
+
+extern "C" int cnr_tune_stream_choose(CnrTuneStream *stream, const CnrNoiseEstimate *estimate,
+                                      const CnrNoiseProfile *profile, CnrTuneStreamChoice *choice)
+{
+    if (stream == nullptr || estimate == nullptr || choice == nullptr) {
+        return -1;
+    }
+    CnrTuneStream &s = *stream;
+    const float previousLevel = s.level;
+    const float level = cnr_tune_stream_update(stream, estimate->overall);
+    const int event = s.event;
+    float fine = s.fine_factor, coarse = s.coarse_factor, coarseness = s.coarseness;
+    bool held = false;
+    if (event != CNR_TUNE_STREAM_SKIPPED) {
+        if (event == CNR_TUNE_STREAM_FIRST || event == CNR_TUNE_STREAM_RESTARTED) {
+            s.choice_frames = 0;
+        }
+        if (s.choice_frames < kMaxFrames) {
+            ++s.choice_frames;
+        }
+        const float firstFrames = 1.0f / static_cast<float>(s.choice_frames);
+        const float weight = s.settings.weight > firstFrames ? s.settings.weight : firstFrames;
+        s.fine_factor_average += weight * (cnr_tune_busy_factor(level, CNR_TUNE_BUSY_FINE, profile) - s.fine_factor_average);
+        s.coarse_factor_average +=
+            weight * (cnr_tune_busy_factor(level, CNR_TUNE_BUSY_COARSE, profile) - s.coarse_factor_average);
+        s.coarseness_average += weight * (cnr_tune_coarseness(profile) - s.coarseness_average);
+        if (event != CNR_TUNE_STREAM_HELD) {
+            s.choice_settling = 0;
+        } else if (s.choice_settling > 0) {
+            --s.choice_settling;
+        } else if (fabsf(s.coarseness_average - coarseness) > CNR_TUNE_STREAM_COARSENESS_HOLD ||
+                   strays(s.fine_factor_average, fine) || strays(s.coarse_factor_average, coarse)) {
+            s.choice_settling = s.settings.settle_frames;
+        } else {
+            held = true;
+        }
+        if (!held) {
+            fine = s.fine_factor_average;
+            coarse = s.coarse_factor_average;
+            coarseness = s.coarseness_average;
+        }
+    }
+    choice->changed = event == CNR_TUNE_STREAM_FIRST || level != previousLevel || fine != s.fine_factor ||
+                      coarse != s.coarse_factor || coarseness != s.coarseness;
+    s.fine_factor = fine;
+    s.coarse_factor = coarse;
+    s.coarseness = coarseness;
+    choice->fine_noise = level * fine;
+    choice->coarse_noise = level * coarse;
+    choice->coarseness = coarseness;
+    return 0;
 }

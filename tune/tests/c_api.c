@@ -81,18 +81,19 @@ int main(void)
         fprintf(stderr, "c_api: %s\n", error);
         return 1;
     }
-    /* Through a stream, as a camera process would: the same frame twice
-     * keeps the level of the first. */
+    /* Through a stream, as a camera process would: the same frame again
+     * keeps the choice of the first. */
     {
         CnrTuneStream stream;
-        float level;
-        if (cnr_tune_stream_reset(&stream, NULL) != 0 ||
-            (level = cnr_tune_stream_update(&stream, estimate.overall)) != estimate.overall ||
-            cnr_tune_stream_update(&stream, estimate.overall) != level || stream.event != CNR_TUNE_STREAM_HELD) {
+        CnrTuneStreamChoice first, again;
+        if (cnr_tune_stream_reset(&stream, NULL) != 0 || cnr_tune_stream_choose(&stream, &estimate, NULL, &first) != 0 ||
+            cnr_tune_stream_choose(&stream, &estimate, NULL, &again) != 0 || first.fine_noise != estimate.overall ||
+            again.fine_noise != first.fine_noise || again.coarseness != first.coarseness || !first.changed ||
+            again.changed) {
             fprintf(stderr, "c_api: stream failed\n");
             return 1;
         }
-        rc = cnr_ladder_tuning(ladder, level, &tuning, &tables, &choice);
+        rc = cnr_ladder_tuning(ladder, again.fine_noise, &tuning, &tables, &choice);
     }
     if (rc != CNR_LADDER_TUNED || choice.lower != 0 || choice.upper != 1 || tuning.thr0[0] <= 2 ||
         tuning.thr0[0] >= 12 || tuning.spatial1[2] != tables.spatial[1][2]) {

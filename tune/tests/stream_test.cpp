@@ -50,6 +50,9 @@ double ratio(double a, double b)
 
 TEST(StreamTest, SteadyNoiseWithJitterKeepsExactlyOneLevel)
 {
+    CnrTuneStreamSettings defaults;
+    cnr_tune_stream_defaults(&defaults);
+    const size_t settled = 1 + static_cast<size_t>(defaults.settle_frames);
     const double noise[] = {0.6, 1.5, 3, 6, 12, 25};
     for (double n : noise) {
         for (unsigned seed : {1u, 2u, 3u}) {
@@ -59,11 +62,14 @@ TEST(StreamTest, SteadyNoiseWithJitterKeepsExactlyOneLevel)
                 e.push_back(jitter(n));
             }
             CnrTuneStream s = freshStream();
+            e.insert(e.begin(), e.begin(), e.begin() + settled);
             const std::vector<float> l = levels(s, e);
-            for (size_t i = 1; i < l.size(); ++i) {
-                ASSERT_EQ(l[i], l[0]) << "noise " << n << " seed " << seed << " frame " << i + 1;
+            // After the first frames, on which it settles, exactly one level
+            // for 100 frames.
+            for (size_t i = settled + 1; i < l.size(); ++i) {
+                ASSERT_EQ(l[i], l[settled]) << "noise " << n << " seed " << seed << " frame " << i + 1;
             }
-            EXPECT_LT(ratio(l[0], n), 1.11) << "noise " << n;
+            EXPECT_LT(ratio(l[settled], n), 1.06) << "noise " << n;
             EXPECT_LT(ratio(s.smoothed, n), 1.05) << "noise " << n;
         }
     }
@@ -87,8 +93,10 @@ TEST(StreamTest, SteadyNoiseWithJitterKeepsExactlyOneLevel)
         CnrTuneStream s = freshStream();
         const std::vector<float> l = levels(s, e);
         EXPECT_EQ(l.front(), e.front());
-        EXPECT_EQ(l.back(), l.front());
         EXPECT_EQ(s.event, CNR_TUNE_STREAM_HELD);
+        for (size_t i = settled; i < l.size(); ++i) {
+            ASSERT_EQ(l[i], l[settled - 1]) << "frame " << i + 1;
+        }
     }
 }
 
@@ -101,7 +109,7 @@ TEST(StreamTest, StepChangesAreFollowedWithinThreeFrames)
         double before, after;
         int changeFrames;  // frames of `after`; the rest are `before` again
     } cases[] = {
-        {3, 12, 40}, {12, 3, 40}, {3, 4.5, 40}, {20, 6, 40}, {6, 2, 40}, {2, 1.2, 40}, {4, 16, 1}, {8, 2, 1},
+        {3, 12, 40}, {12, 3, 40}, {3, 6, 40}, {20, 6, 40}, {6, 2, 40}, {2, 1, 40}, {4, 16, 1}, {8, 2, 1},
     };
     for (const auto &k : cases) {
         for (unsigned seed : {5u, 6u, 7u}) {
@@ -121,8 +129,8 @@ TEST(StreamTest, StepChangesAreFollowedWithinThreeFrames)
             const std::string what = std::to_string(k.before) + " -> " + std::to_string(k.after) + " seed " +
                                      std::to_string(seed);
             if (k.changeFrames == 1) {
-                for (float v : l) {
-                    EXPECT_EQ(v, l[0]) << what;
+                for (size_t i = 10; i < l.size(); ++i) {
+                    EXPECT_EQ(l[i], l[10]) << what;
                 }
                 continue;
             }
@@ -195,7 +203,7 @@ TEST(StreamTest, SlowDriftIsFollowed)
 
 // A ladder with an off point: estimates jittering around the off point each
 // alone would switch the denoiser on and off; through the stream the decision
-// and the tuning stay the same for the whole stream.
+// and the tuning stay the same once the level has settled.
 TEST(StreamTest, OffOrOnDoesNotToggleOnJitterAroundAnOffPoint)
 {
     std::ostringstream text;
@@ -225,7 +233,9 @@ TEST(StreamTest, OffOrOnDoesNotToggleOnJitterAroundAnOffPoint)
         int rawOff = 0, rawOn = 0, firstRc = -2;
         CnrTuneTables firstTables{}, tables;
         uint8_t firstThr[4] = {};
-        for (int i = 0; i < 100; ++i) {
+        // From the frame the level has settled on, for 100 frames.
+        const int settled = 1 + s.settings.settle_frames;
+        for (int i = -settled; i < 100; ++i) {
             const float e = jitter(2.0);
             CnrTuning tuning{};
             CnrTuneTables scratch;
@@ -233,6 +243,9 @@ TEST(StreamTest, OffOrOnDoesNotToggleOnJitterAroundAnOffPoint)
             (raw == CNR_LADDER_OFF ? rawOff : rawOn) += 1;
             const int rc = cnr_ladder_tuning(&ladder, cnr_tune_stream_update(&s, e), &tuning, &tables, nullptr);
             ASSERT_GE(rc, 0);
+            if (i < 0) {
+                continue;
+            }
             if (i == 0) {
                 firstRc = rc;
                 firstTables = tables;
@@ -250,6 +263,93 @@ TEST(StreamTest, OffOrOnDoesNotToggleOnJitterAroundAnOffPoint)
         EXPECT_GT(rawOff, 10) << "seed " << seed;
         EXPECT_GT(rawOn, 10) << "seed " << seed;
     }
+}
+
+// The whole choice of a ladder set holds with the level: the busy factors and
+// the coarseness, each jittering frame by frame, give one choice once the
+// level has settled; a scene that gets busier (the same noise) and a scene
+// change still move it.
+TEST(StreamTest, ChoiceHoldsWithTheLevel)
+{
+    std::mt19937 rng(41);
+    std::uniform_real_distribution<double> jitter(-1, 1);
+    const auto frame = [&](double noise, double detail, double coarseness, CnrNoiseEstimate &e, CnrNoiseProfile &p) {
+        e = CnrNoiseEstimate{};
+        p = CnrNoiseProfile{};
+        e.overall = static_cast<float>(noise * (1 + 0.1 * jitter(rng)));
+        p.luma_detail = static_cast<float>(detail * (1 + 0.1 * jitter(rng)));
+        const double c = std::clamp(coarseness + 0.15 * jitter(rng), 0.0, 1.0);
+        for (int k = 0; k < 2; ++k) {
+            p.model[k] = e.overall;
+            p.binned[k] = static_cast<float>(e.overall * std::sqrt(1 - c / 3));
+        }
+    };
+    CnrTuneStream s = freshStream();
+    const int settled = 1 + s.settings.settle_frames;
+    CnrNoiseEstimate e;
+    CnrNoiseProfile p;
+    CnrTuneStreamChoice held{}, c;
+    double fineLow = 1, fineHigh = 0;
+    // Noise 5, luma detail 1.8x its variance (a busy scene), coarseness 0.5.
+    for (int i = 0; i < settled + 100; ++i) {
+        frame(5, 45, 0.5, e, p);
+        ASSERT_EQ(cnr_tune_stream_choose(&s, &e, &p, &c), 0);
+        EXPECT_EQ(c.changed, i < settled ? 1 : 0) << "frame " << i + 1;
+        if (i + 1 == settled) {
+            held = c;
+        } else if (i >= settled) {
+            ASSERT_EQ(c.fine_noise, held.fine_noise) << "frame " << i + 1;
+            ASSERT_EQ(c.coarse_noise, held.coarse_noise) << "frame " << i + 1;
+            ASSERT_EQ(c.coarseness, held.coarseness) << "frame " << i + 1;
+            ASSERT_EQ(c.coarse_noise, s.level);
+        }
+        const double fine = cnr_tune_busy_factor(s.level, CNR_TUNE_BUSY_FINE, &p);
+        fineLow = std::min(fineLow, fine);
+        fineHigh = std::max(fineHigh, fine);
+    }
+    EXPECT_GT(fineHigh / fineLow, 1.15) << "the frames' own busy factors jitter";
+    // Within the dead band of what the frames give.
+    EXPECT_NEAR(held.fine_noise / s.level, 1.5 / 1.8, 0.15 * 1.5 / 1.8);
+    EXPECT_NEAR(held.coarseness, 0.5, 0.1);
+    // Busier, the same noise: the fine factor drops, and the choice follows.
+    CnrNoiseProfile busier{};
+    busier.luma_detail = 90;
+    int moved = -1;
+    for (int i = 0; i < 10; ++i) {
+        frame(5, 90, 0.5, e, p);
+        cnr_tune_stream_choose(&s, &e, &p, &c);
+        if (moved < 0 && c.changed) {
+            moved = i;
+        }
+    }
+    EXPECT_GE(moved, 0);
+    EXPECT_LE(moved, 3);
+    EXPECT_LT(c.fine_noise, 0.9 * held.fine_noise);
+    for (int i = 0; i < 30; ++i) {
+        frame(5, 90, 0.5, e, p);
+        cnr_tune_stream_choose(&s, &e, &p, &c);
+    }
+    EXPECT_EQ(c.changed, 0);
+    const double busierFactor = cnr_tune_busy_factor(s.level, CNR_TUNE_BUSY_FINE, &busier);
+    EXPECT_NEAR(c.fine_noise / s.level, busierFactor, 0.2 * busierFactor);
+    // A scene change: noise 15, not busy, fine-grained.
+    frame(15, 45, 0, e, p);
+    cnr_tune_stream_choose(&s, &e, &p, &c);
+    frame(15, 45, 0, e, p);
+    cnr_tune_stream_choose(&s, &e, &p, &c);
+    EXPECT_EQ(s.event, CNR_TUNE_STREAM_RESTARTED);
+    EXPECT_EQ(c.changed, 1);
+    EXPECT_EQ(c.fine_noise, s.level);
+    EXPECT_LT(c.coarseness, 0.15);
+    // Left out: the choice before.
+    e.overall = std::numeric_limits<float>::quiet_NaN();
+    CnrTuneStreamChoice skipped;
+    cnr_tune_stream_choose(&s, &e, &p, &skipped);
+    EXPECT_EQ(skipped.changed, 0);
+    EXPECT_EQ(skipped.fine_noise, c.fine_noise);
+    EXPECT_EQ(cnr_tune_stream_choose(&s, nullptr, &p, &c), -1);
+    EXPECT_EQ(cnr_tune_stream_choose(&s, &e, &p, nullptr), -1);
+    EXPECT_EQ(cnr_tune_stream_choose(nullptr, &e, &p, &c), -1);
 }
 
 // Estimates that are not numbers >= 0 are left out: the level before them
