@@ -339,6 +339,110 @@ CNR_INLINE PairSums pairSums(const Window &w0, const Window &w1, const uint8_t *
     return {{vgetq_lane_u32(t, 0), vgetq_lane_u32(t, 1)}, {vgetq_lane_u32(t, 2), vgetq_lane_u32(t, 3)}};
 }
 
+// Eight pixels, both channels, per vector step: every lane one output
+// element. For each window position the 8 samples of a channel are one
+// de-interleaving load of the window row at that column; their range indices
+// min(|d|, 255) >> 2 (which is min(|d| >> 2, 63)) are looked up with one
+// table instruction in the channel's 64-entry table, held in four registers.
+// Weighted samples and weights accumulate in 32-bit lanes.
+constexpr int kBlockPixels = 8;
+
+struct BlockTables {
+    uint8x16x4_t range0, range1;
+    const uint8_t *spatial0, *spatial1;
+    uint16_t centre0, centre1;  // combined weight of the centre: range entry 0 times spatial entry 12
+};
+
+CNR_INLINE BlockTables blockTables(const uint8_t *range0, const uint8_t *range1, const uint8_t *spatial0,
+                                   const uint8_t *spatial1)
+{
+    return {vld1q_u8_x4(range0),
+            vld1q_u8_x4(range1),
+            spatial0,
+            spatial1,
+            static_cast<uint16_t>(range0[0] * spatial0[kWindowCentre]),
+            static_cast<uint16_t>(range1[0] * spatial1[kWindowCentre])};
+}
+
+// One channel's sums over 8 lanes: weighted samples n and weights s.
+struct BlockSums {
+    uint32x4_t nLo, nHi, sLo, sHi;
+};
+
+// The centre's weight is the same for every pixel of the layer.
+CNR_INLINE BlockSums centreSums(int16x8_t centre, uint16_t weight)
+{
+    const uint16x8_t v = vreinterpretq_u16_s16(centre);
+    return {vmull_n_u16(vget_low_u16(v), weight), vmull_high_n_u16(v, weight), vdupq_n_u32(weight),
+            vdupq_n_u32(weight)};
+}
+
+CNR_INLINE void accumulate(BlockSums &a, int16x8_t v, int16x8_t centre, const uint8x16x4_t &range,
+                           const uint8_t *spatial)
+{
+    const uint8x8_t index = vshr_n_u8(vqmovn_u16(vreinterpretq_u16_s16(vabdq_s16(v, centre))), 2);
+    const uint16x8_t g = vmull_u8(vqtbl4_u8(range, index), vld1_dup_u8(spatial));
+    const uint16x8_t u = vreinterpretq_u16_s16(v);
+    a.nLo = vmlal_u16(a.nLo, vget_low_u16(u), vget_low_u16(g));
+    a.nHi = vmlal_high_u16(a.nHi, u, g);
+    a.sLo = vaddw_u16(a.sLo, vget_low_u16(g));
+    a.sHi = vaddw_high_u16(a.sHi, g);
+}
+
+// (n + s / 2) / s for s >= 1, wrapping at 32 bits as the scalar rule. The
+// quotient is a weighted mean of 16-bit samples, below 2^16 (when n + s / 2
+// wraps, s exceeds 2^16 and the quotient of a 32-bit value by it is below
+// 2^16 as well). Its single-precision estimate q carries three roundings
+// (n, 1 / s, the product), a relative error under 2^-22, so it lies within
+// 1/32 of the exact quotient and its truncation at most one away from the
+// exact one. The remainder n - q s, within -s..2s and so exact as a signed
+// 32-bit value, moves q by one where it is negative or reaches s.
+CNR_INLINE uint32x4_t roundedQuotient(uint32x4_t n, uint32x4_t s)
+{
+    const uint32x4_t rounded = vsraq_n_u32(n, s, 1);
+    const float32x4_t reciprocal = vdivq_f32(vdupq_n_f32(1.0f), vcvtq_f32_u32(s));
+    uint32x4_t q = vcvtq_u32_f32(vmulq_f32(vcvtq_f32_u32(rounded), reciprocal));
+    const int32x4_t r = vreinterpretq_s32_u32(vmlsq_u32(rounded, q, s));
+    q = vaddq_u32(q, vreinterpretq_u32_s32(vshrq_n_s32(r, 31)));  // r < 0: one less
+    return vsubq_u32(q, vcgeq_s32(r, vreinterpretq_s32_u32(s)));   // r >= s: one more
+}
+
+// The 8 results of one channel as 16 bits: a lane whose weights sum to 0
+// keeps its centre (the quotient then runs with s = 1 and n = 0).
+CNR_INLINE int16x8_t blockMeans(const BlockSums &a, int16x8_t centre)
+{
+    const uint32x4_t zeroLo = vceqzq_u32(a.sLo), zeroHi = vceqzq_u32(a.sHi);
+    const uint32x4_t qLo = roundedQuotient(a.nLo, vsubq_u32(a.sLo, zeroLo));
+    const uint32x4_t qHi = roundedQuotient(a.nHi, vsubq_u32(a.sHi, zeroHi));
+    const uint16x8_t zero = vmovn_high_u32(vmovn_u32(zeroLo), zeroHi);
+    return vbslq_s16(zero, centre, vreinterpretq_s16_u16(vmovn_high_u32(vmovn_u32(qLo), qHi)));
+}
+
+// One vector step: pixels 0..7 of src's window rows (src at the bordered
+// copy's element of the first window row and first column) into dst.
+CNR_INLINE void filterBlock(const int16_t *src, int stride, int16_t *dst, const BlockTables &t)
+{
+    const int16x8x2_t centre = vld2q_s16(src + 2 * stride + 2 * 2);
+    BlockSums a0 = centreSums(centre.val[0], t.centre0);
+    BlockSums a1 = centreSums(centre.val[1], t.centre1);
+#pragma GCC unroll 5
+    for (int i = 0; i < kWindowSide; ++i) {
+        const int16_t *row = src + i * stride;
+#pragma GCC unroll 5
+        for (int j = 0; j < kWindowSide; ++j) {
+            const int p = kWindowSide * i + j;
+            if (p == kWindowCentre) {
+                continue;
+            }
+            const int16x8x2_t v = vld2q_s16(row + 2 * j);
+            accumulate(a0, v.val[0], centre.val[0], t.range0, t.spatial0 + p);
+            accumulate(a1, v.val[1], centre.val[1], t.range1, t.spatial1 + p);
+        }
+    }
+    const int16x8x2_t out = {{blockMeans(a0, centre.val[0]), blockMeans(a1, centre.val[1])}};
+    vst2q_s16(dst, out);
+}
+
 #else
 
 // The spatial weights of one channel, kept in registers over a whole layer.
@@ -432,6 +536,7 @@ int filter(const CnrTuning *tuning, int layer, WltLayers *layers)
     const uint8_t *const range1 = tuning->range1[layer - 2];
 #if defined(__aarch64__)
     const PairSpatial spatial = loadSpatial(tuning->spatial0[layer - 2], tuning->spatial1[layer - 2]);
+    const BlockTables tables = blockTables(range0, range1, tuning->spatial0[layer - 2], tuning->spatial1[layer - 2]);
 #else
     const Spatial spatial0 = loadSpatial(tuning->spatial0[layer - 2]);
     const Spatial spatial1 = loadSpatial(tuning->spatial1[layer - 2]);
@@ -449,7 +554,11 @@ int filter(const CnrTuning *tuning, int layer, WltLayers *layers)
 #if defined(__aarch64__)
         (void)rowEnd;
         int16_t *d = dst;
-        for (int pairs = w > 0 ? w / 2 : 0; pairs != 0; --pairs) {
+        int pairs = w > 0 ? w / 2 : 0;
+        for (; pairs >= kBlockPixels; pairs -= kBlockPixels, s += 2 * kBlockPixels, d += 2 * kBlockPixels) {
+            filterBlock(s, stride, d, tables);
+        }
+        for (; pairs != 0; --pairs) {  // remainder, one pixel pair at a time
             const WindowRows rows = loadWindows(s, stride, window0, window1);
             s += 2;
             const Window win0 = loadWindow(window0, rows.centre.val[0], rows.last.val[0]);
