@@ -399,19 +399,31 @@ constexpr int kBlockPixels = 8;
 
 struct BlockTables {
     uint8x16x4_t range0, range1;
-    const uint8_t *spatial0, *spatial1;
+    const uint8_t *spatial;     // the two channels' spatial weights interleaved, entry 2p + c
     uint16_t centre0, centre1;  // combined weight of the centre: range entry 0 times spatial entry 12
 };
 
 CNR_INLINE BlockTables blockTables(const uint8_t *range0, const uint8_t *range1, const uint8_t *spatial0,
-                                   const uint8_t *spatial1)
+                                   const uint8_t *spatial1, uint8_t *spatial)
 {
-    return {CNR_A64(vld1q_u8_x4)(range0),
-            CNR_A64(vld1q_u8_x4)(range1),
-            spatial0,
-            spatial1,
+    for (int p = 0; p < kWindowTaps; ++p) {
+        spatial[2 * p] = spatial0[p];
+        spatial[2 * p + 1] = spatial1[p];
+    }
+    return {CNR_A64(vld1q_u8_x4)(range0), CNR_A64(vld1q_u8_x4)(range1), spatial,
             static_cast<uint16_t>(range0[0] * spatial0[kWindowCentre]),
             static_cast<uint16_t>(range1[0] * spatial1[kWindowCentre])};
+}
+
+// The spatial weights of one position, each channel's in every lane of its
+// register: one load on AArch64 (SIMDe lacks the two-register form).
+CNR_INLINE uint8x8x2_t spatialPair(const uint8_t *pair)
+{
+#if defined(__aarch64__)
+    return vld2_dup_u8(pair);
+#else
+    return {{vdup_n_u8(pair[0]), vdup_n_u8(pair[1])}};
+#endif
 }
 
 // One channel's sums over 8 lanes: weighted samples n and weights s.
@@ -428,10 +440,10 @@ CNR_INLINE BlockSums centreSums(int16x8_t centre, uint16_t weight)
 }
 
 CNR_INLINE void accumulate(BlockSums &a, int16x8_t v, int16x8_t centre, const uint8x16x4_t &range,
-                           const uint8_t *spatial)
+                           uint8x8_t spatial)
 {
     const uint8x8_t index = vshr_n_u8(vqmovn_u16(vreinterpretq_u16_s16(vabdq_s16(v, centre))), 2);
-    const uint16x8_t g = vmull_u8(CNR_A64(vqtbl4_u8)(range, index), vld1_dup_u8(spatial));
+    const uint16x8_t g = vmull_u8(CNR_A64(vqtbl4_u8)(range, index), spatial);
     const uint16x8_t u = vreinterpretq_u16_s16(v);
     a.nLo = vmlal_u16(a.nLo, vget_low_u16(u), vget_low_u16(g));
     a.nHi = CNR_A64(vmlal_high_u16)(a.nHi, u, g);
@@ -511,8 +523,9 @@ CNR_INLINE void filterBlock(const int16_t *src, int stride, int16_t *dst, const 
                 continue;
             }
             const int16x8x2_t v = vld2q_s16(row + 2 * j);
-            accumulate(a0, v.val[0], centre.val[0], t.range0, t.spatial0 + p);
-            accumulate(a1, v.val[1], centre.val[1], t.range1, t.spatial1 + p);
+            const uint8x8x2_t spatial = spatialPair(t.spatial + 2 * p);
+            accumulate(a0, v.val[0], centre.val[0], t.range0, spatial.val[0]);
+            accumulate(a1, v.val[1], centre.val[1], t.range1, spatial.val[1]);
         }
     }
     const int16x8x2_t out = {{blockMeans(a0, centre.val[0]), blockMeans(a1, centre.val[1])}};
@@ -576,13 +589,17 @@ int CNR_FILTER_NAME(filter)(const CnrTuning *tuning, int layer, WltLayers *layer
     const uint8_t *const range1 = tuning->range1[layer - 2];
 #if defined(__aarch64__)
     const PairSpatial spatial = loadSpatial(tuning->spatial0[layer - 2], tuning->spatial1[layer - 2]);
-    const BlockTables tables = blockTables(range0, range1, tuning->spatial0[layer - 2], tuning->spatial1[layer - 2]);
+    uint8_t spatialPairs[2 * kWindowTaps];
+    const BlockTables tables =
+        blockTables(range0, range1, tuning->spatial0[layer - 2], tuning->spatial1[layer - 2], spatialPairs);
 #else
     const Spatial spatial0 = loadSpatial(tuning->spatial0[layer - 2]);
     const Spatial spatial1 = loadSpatial(tuning->spatial1[layer - 2]);
     const RangeTable table0 = rangeTable(range0), table1 = rangeTable(range1);
 #if !defined(__arm__)
-    const BlockTables tables = blockTables(range0, range1, tuning->spatial0[layer - 2], tuning->spatial1[layer - 2]);
+    uint8_t spatialPairs[2 * kWindowTaps];
+    const BlockTables tables =
+        blockTables(range0, range1, tuning->spatial0[layer - 2], tuning->spatial1[layer - 2], spatialPairs);
 #endif
 #endif
     const auto divide = cnrDivider();
