@@ -391,39 +391,47 @@ CNR_INLINE Sums addLanes(const LaneSums &c)
 
 // Eight pixels, both channels, per vector step: every lane one output
 // element. For each window position the 8 samples of a channel are one
-// de-interleaving load of the window row at that column; their range indices
-// min(|d|, 255) >> 2 (which is min(|d| >> 2, 63)) are looked up with one
-// table instruction in the channel's 64-entry table, held in four registers.
-// Weighted samples and weights accumulate in 32-bit lanes.
+// de-interleaving load of the window row at that column; the range indices
+// min(|d|, 255) >> 2 (which is min(|d| >> 2, 63)) of two positions are looked
+// up with one 16-lane table instruction in the channel's 64-entry table, held
+// in four registers. Weighted samples and weights accumulate in 32-bit lanes.
 constexpr int kBlockPixels = 8;
 
 struct BlockTables {
     uint8x16x4_t range0, range1;
-    const uint8_t *spatial;     // the two channels' spatial weights interleaved, entry 2p + c
+    const uint8_t *spatial;     // spatial weights by pairs of positions, see blockTables
     uint16_t centre0, centre1;  // combined weight of the centre: range entry 0 times spatial entry 12
 };
+
+// The 24 positions around the centre, in pairs: pair k holds the k-th two
+// of them in raster order. A pair's range weights are one 16-lane lookup.
+constexpr int kPositionPairs = (kWindowTaps - 1) / 2;
+
+constexpr int pairPosition(int k, int second)
+{
+    return 2 * k + second < kWindowCentre ? 2 * k + second : 2 * k + second + 1;
+}
+
+// Per pair of positions, 32 bytes: channel 0's spatial weight of the first
+// position in bytes 0..7, of the second in 8..15, then channel 1's likewise.
+constexpr int kSpatialPairBytes = 4 * kBlockPixels;
+constexpr int kSpatialBytes = kPositionPairs * kSpatialPairBytes;
 
 CNR_INLINE BlockTables blockTables(const uint8_t *range0, const uint8_t *range1, const uint8_t *spatial0,
                                    const uint8_t *spatial1, uint8_t *spatial)
 {
-    for (int p = 0; p < kWindowTaps; ++p) {
-        spatial[2 * p] = spatial0[p];
-        spatial[2 * p + 1] = spatial1[p];
+    for (int k = 0; k < kPositionPairs; ++k) {
+        for (int lane = 0; lane < kBlockPixels; ++lane) {
+            uint8_t *pair = spatial + k * kSpatialPairBytes + lane;
+            pair[0] = spatial0[pairPosition(k, 0)];
+            pair[kBlockPixels] = spatial0[pairPosition(k, 1)];
+            pair[2 * kBlockPixels] = spatial1[pairPosition(k, 0)];
+            pair[3 * kBlockPixels] = spatial1[pairPosition(k, 1)];
+        }
     }
     return {CNR_A64(vld1q_u8_x4)(range0), CNR_A64(vld1q_u8_x4)(range1), spatial,
             static_cast<uint16_t>(range0[0] * spatial0[kWindowCentre]),
             static_cast<uint16_t>(range1[0] * spatial1[kWindowCentre])};
-}
-
-// The spatial weights of one position, each channel's in every lane of its
-// register: one load on AArch64 (SIMDe lacks the two-register form).
-CNR_INLINE uint8x8x2_t spatialPair(const uint8_t *pair)
-{
-#if defined(__aarch64__)
-    return vld2_dup_u8(pair);
-#else
-    return {{vdup_n_u8(pair[0]), vdup_n_u8(pair[1])}};
-#endif
 }
 
 // One channel's sums over 8 lanes: weighted samples n and weights s.
@@ -439,16 +447,27 @@ CNR_INLINE BlockSums centreSums(int16x8_t centre, uint16_t weight)
             vdupq_n_u32(weight)};
 }
 
-CNR_INLINE void accumulate(BlockSums &a, int16x8_t v, int16x8_t centre, const uint8x16x4_t &range,
-                           uint8x8_t spatial)
+// Adds one position's weighted samples and combined weights g.
+CNR_INLINE void accumulate(BlockSums &a, int16x8_t v, uint16x8_t g)
 {
-    const uint8x8_t index = vshr_n_u8(vqmovn_u16(vreinterpretq_u16_s16(vabdq_s16(v, centre))), 2);
-    const uint16x8_t g = vmull_u8(CNR_A64(vqtbl4_u8)(range, index), spatial);
     const uint16x8_t u = vreinterpretq_u16_s16(v);
     a.nLo = vmlal_u16(a.nLo, vget_low_u16(u), vget_low_u16(g));
     a.nHi = CNR_A64(vmlal_high_u16)(a.nHi, u, g);
     a.sLo = vaddw_u16(a.sLo, vget_low_u16(g));
     a.sHi = CNR_A64(vaddw_high_u16)(a.sHi, g);
+}
+
+// Two positions v and w of one channel: their range indices in the two
+// halves of one vector, one lookup, then each half times its spatial weight.
+CNR_INLINE void accumulatePair(BlockSums &a, int16x8_t v, int16x8_t w, int16x8_t centre, const uint8x16x4_t &range,
+                               uint8x16_t spatial)
+{
+    const uint16x8_t dv = vreinterpretq_u16_s16(vabdq_s16(v, centre));
+    const uint16x8_t dw = vreinterpretq_u16_s16(vabdq_s16(w, centre));
+    const uint8x16_t index = vshrq_n_u8(CNR_A64(vqmovn_high_u16)(vqmovn_u16(dv), dw), 2);
+    const uint8x16_t r = CNR_A64(vqtbl4q_u8)(range, index);
+    accumulate(a, v, vmull_u8(vget_low_u8(r), vget_low_u8(spatial)));
+    accumulate(a, w, CNR_A64(vmull_high_u8)(r, spatial));
 }
 
 // 1 / s in single precision: on AArch64 the division, correctly rounded; on
@@ -513,20 +532,14 @@ CNR_INLINE void filterBlock(const int16_t *src, int stride, int16_t *dst, const 
     const int16x8x2_t centre = vld2q_s16(src + 2 * stride + 2 * 2);
     BlockSums a0 = centreSums(centre.val[0], t.centre0);
     BlockSums a1 = centreSums(centre.val[1], t.centre1);
-#pragma GCC unroll 5
-    for (int i = 0; i < kWindowSide; ++i) {
-        const int16_t *row = src + i * stride;
-#pragma GCC unroll 5
-        for (int j = 0; j < kWindowSide; ++j) {
-            const int p = kWindowSide * i + j;
-            if (p == kWindowCentre) {
-                continue;
-            }
-            const int16x8x2_t v = vld2q_s16(row + 2 * j);
-            const uint8x8x2_t spatial = spatialPair(t.spatial + 2 * p);
-            accumulate(a0, v.val[0], centre.val[0], t.range0, spatial.val[0]);
-            accumulate(a1, v.val[1], centre.val[1], t.range1, spatial.val[1]);
-        }
+#pragma GCC unroll 12
+    for (int k = 0; k < kPositionPairs; ++k) {
+        const int p = pairPosition(k, 0), q = pairPosition(k, 1);
+        const int16x8x2_t v = vld2q_s16(src + p / kWindowSide * stride + 2 * (p % kWindowSide));
+        const int16x8x2_t w = vld2q_s16(src + q / kWindowSide * stride + 2 * (q % kWindowSide));
+        const uint8_t *spatial = t.spatial + k * kSpatialPairBytes;
+        accumulatePair(a0, v.val[0], w.val[0], centre.val[0], t.range0, vld1q_u8(spatial));
+        accumulatePair(a1, v.val[1], w.val[1], centre.val[1], t.range1, vld1q_u8(spatial + 2 * kBlockPixels));
     }
     const int16x8x2_t out = {{blockMeans(a0, centre.val[0]), blockMeans(a1, centre.val[1])}};
     vst2q_s16(dst, out);
@@ -589,7 +602,7 @@ int CNR_FILTER_NAME(filter)(const CnrTuning *tuning, int layer, WltLayers *layer
     const uint8_t *const range1 = tuning->range1[layer - 2];
 #if defined(__aarch64__)
     const PairSpatial spatial = loadSpatial(tuning->spatial0[layer - 2], tuning->spatial1[layer - 2]);
-    uint8_t spatialPairs[2 * kWindowTaps];
+    alignas(16) uint8_t spatialPairs[kSpatialBytes];
     const BlockTables tables =
         blockTables(range0, range1, tuning->spatial0[layer - 2], tuning->spatial1[layer - 2], spatialPairs);
 #else
@@ -597,7 +610,7 @@ int CNR_FILTER_NAME(filter)(const CnrTuning *tuning, int layer, WltLayers *layer
     const Spatial spatial1 = loadSpatial(tuning->spatial1[layer - 2]);
     const RangeTable table0 = rangeTable(range0), table1 = rangeTable(range1);
 #if !defined(__arm__)
-    uint8_t spatialPairs[2 * kWindowTaps];
+    alignas(16) uint8_t spatialPairs[kSpatialBytes];
     const BlockTables tables =
         blockTables(range0, range1, tuning->spatial0[layer - 2], tuning->spatial1[layer - 2], spatialPairs);
 #endif
