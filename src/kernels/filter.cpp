@@ -470,18 +470,14 @@ CNR_INLINE void accumulatePair(BlockSums &a, int16x8_t v, int16x8_t w, int16x8_t
     accumulate(a, w, CNR_A64(vmull_high_u8)(r, spatial));
 }
 
-// 1 / s in single precision: on AArch64 the division, correctly rounded; on
-// the host the reciprocal estimate refined by two Newton steps, within a few
-// units of the last place (SIMDe has no vector division).
+// 1 / s in single precision: the reciprocal estimate (8 bits) refined by two
+// Newton steps, within a few units of the last place. (A division would do
+// as well; on the in-order cores its latency holds up the loop.)
 CNR_INLINE float32x4_t reciprocalOf(float32x4_t s)
 {
-#if defined(__aarch64__)
-    return vdivq_f32(vdupq_n_f32(1.0f), s);
-#else
     float32x4_t r = vrecpeq_f32(s);
     r = vmulq_f32(r, vrecpsq_f32(s, r));
     return vmulq_f32(r, vrecpsq_f32(s, r));
-#endif
 }
 
 // The low 32 bits of a * b. SIMDe's 32-bit multiply multiplies signed lanes,
