@@ -498,8 +498,9 @@ CNR_INLINE uint32x4_t productLow(uint32x4_t a, uint32x4_t b)
 // wraps, s exceeds 2^16 and the quotient of a 32-bit value by it is below
 // 2^16 as well). Its single-precision estimate q, from n, 1 / s and their
 // product, has a relative error under 2^-20, so it lies within 1/16 of the
-// exact quotient and its truncation at most one away from the exact one. The remainder n - q s, within -s..2s and so exact as a signed
-// 32-bit value, moves q by one where it is negative or reaches s.
+// exact quotient and its truncation at most one away from the exact one. The
+// remainder n - q s, within -s..2s and so exact as a signed 32-bit value,
+// moves q by one where it is negative or reaches s.
 CNR_INLINE uint32x4_t roundedQuotient(uint32x4_t n, uint32x4_t s)
 {
     const uint32x4_t rounded = vsraq_n_u32(n, s, 1);
@@ -572,13 +573,15 @@ void CNR_FILTER_NAME(genWeight)(const int16_t *window, uint8_t **weights, const 
     out[kVectorTaps] = table[rangeIndexOne(window[kVectorTaps] - c)];
 }
 
-// 5x5 bilateral filter of mirror[layer] into ll[layer], both channels of a
-// pixel pair in one pass. Combined weights are 8x8 -> 16-bit products (at most
-// 65025), weighted samples 16x16 -> 32-bit products; for samples of 0..255 the
-// sums stay below 2^29. Every pixel pair is one vector step; its row loads
-// reach 6 elements past the window, which for the last pairs of the last row
-// lies in ll[layer], the next buffer of the workspace block. The range weights
-// stay in registers from their lookups to the sums.
+// 5x5 bilateral filter of mirror[layer] into ll[layer], both channels at once.
+// Combined weights are 8x8 -> 16-bit products (at most 65025), weighted
+// samples 16x16 -> 32-bit products; for samples of 0..255 the sums stay below
+// 2^29. On ARMv7 every pixel pair is one vector step; elsewhere 8 pixels are,
+// and the row's last pixels, fewer than 8, one pair at a time. A pair's row
+// loads reach 6 elements past its window, which for the last pairs of the
+// last row lies in ll[layer], the next buffer of the workspace block (an
+// 8-pixel step's loads stay inside the bordered rows). The range weights stay
+// in registers from their lookups to the sums.
 int CNR_FILTER_NAME(filter)(const CnrTuning *tuning, int layer, WltLayers *layers)
 {
     uint8_t *const scratch = static_cast<uint8_t *>(cnrMalloc(kScratchBytes));
