@@ -7,7 +7,9 @@
 #   aarch64  qemu with an instruction-counting plugin (armcost.sh): cnr(), the
 #            floor, and every kernel in its NEON and scalar forms; ARMv7 twice,
 #            on a core with the divide instruction (cortex-a15) and on one
-#            without (cortex-a8), AArch64 on cortex-a53
+#            without (cortex-a8), AArch64 on cortex-a53; beside them the
+#            modelled cycles of the same frame on several cores (armcycles.py:
+#            llvm-mca timing of every hot loop times its exact iteration count)
 #   memory   heap peak of a 4000x3000 frame through cnr(): from the geometry,
 #            and measured (valgrind massif on the cost driver)
 #   bundle   static armv7 and aarch64 builds of the benchmark and the cost
@@ -19,7 +21,8 @@
 # Environment: BUILD_ROOT (default build/; builds go to bench-<target>),
 #   JOBS (default nproc), MIN_TIME (seconds per benchmark, default 0.5),
 #   FILTER (benchmark regex, default all), FRAMES (frames counted, default 2),
-#   ARMCOST (the instruction counter, armcost.sh; the ARM counts need it).
+#   ARMCOST (the instruction counter, armcost.sh; the ARM counts need it),
+#   ARMCYCLES (the cycle model, armcycles.py; default beside armcost.sh).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -29,6 +32,7 @@ min_time="${MIN_TIME:-0.5}"
 filter="${FILTER:-.}"
 frames="${FRAMES:-2}"
 armcost="${ARMCOST:-$root/../shared/tools/armcost/armcost.sh}"
+armcycles="${ARMCYCLES:-$(dirname "$armcost")/armcycles.py}"
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(host armv7 aarch64 memory)
 
@@ -60,8 +64,14 @@ build() {
   cmake --build "$dir" -j "$jobs" --target "$@" >"$dir.build.log" 2>&1 || { tail -40 "$dir.build.log"; exit 1; }
 }
 
+# callgrind TARGET ARGS...: instructions the host executes in one run of the cost driver.
+callgrind() {
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$build_root/bench-host/bench/cnr_cost" "$@" 2>&1 >/dev/null |
+    sed -n 's/.*Collected : *//p'
+}
+
 host() {
-  build host cnr_bench
+  build host cnr_bench cnr_cost
   local csv="$build_root/bench-host/bench.csv"
   echo "## Host: $(uname -m), $(nproc) cores; min time ${min_time} s per benchmark"
   echo
@@ -104,6 +114,16 @@ host() {
         else printf "| %s | %s | %.3f | | | %.1f |\n", p[2], p[3], t[name], ratio(name)
       }
     }' "$csv"
+  echo
+  local f1 f0 c1 c0
+  f1=$(callgrind frame "$frames"); f0=$(callgrind frame 0); c1=$(callgrind copy "$frames"); c0=$(callgrind copy 0)
+  echo "Executed instructions of one 1920x1080 frame through cnr() on this machine (callgrind on cnr_cost,"
+  echo "(frame $frames - frame 0 - copy $frames + copy 0) / $frames; the filter at level $("$build_root/bench-host/bench/cnr_cost" --level 2>/dev/null || echo '?')):"
+  echo
+  awk -v d="$(( (f1 - f0) - (c1 - c0) ))" -v n="$frames" -v b=$((1920 * 540)) 'BEGIN {
+    print "| run | instructions per frame | per chroma byte |"
+    print "| --- | ---: | ---: |"
+    printf "| cnr(), two stripes on the pool (its copy of the plane removed) | %d | %.2f |\n", d / n, d / n / b }'
   echo
 }
 
@@ -188,88 +208,28 @@ arm() {
     sort -t "$(printf '\t')" -k1,1nr | head -n 12 |
     awk -F '\t' -v b="$bytes" '{ printf "| %s | %d | %.2f |\n", $2, $1, $1 / b }'
   echo
-  mca "$t" "$cpu"
+  cycles "$t" "$cpu"
 }
 
-# mcacycles CPU MODEL ARGS...: llvm-mca cycles (armcost.sh --mca MODEL) of one ARMv7 run of the cost driver.
-mcacycles() {
-  local cpu="$1" model="$2"; shift 2
-  "$armcost" --cpu "$cpu" --mca "$model" "$build_root/bench-armv7/bench/cnr_cost" "$@" |
-    sed -n "s/^mca $model: cycles=\([0-9]*\).*/\1/p"
-}
-
-# The innermost loop of FUNCTION in an AArch64 ELF file, as assembly for
-# llvm-mca (the largest loop without an inner one; branches to its start).
-a64loop() {
-  /usr/bin/python3 - "$1" "$2" <<'PY'
-import re, subprocess, sys
-out = subprocess.run(["llvm-objdump", "-d", "--no-show-raw-insn", "--disassemble-symbols=" + sys.argv[2], sys.argv[1]],
-                     capture_output=True, text=True, check=True).stdout
-ins = []
-for line in out.splitlines():
-    m = re.match(r"^\s*([0-9a-f]+):\s+(\S.*)$", line)
-    if m:
-        text = re.sub(r"\s*//.*$", "", m.group(2)).rstrip()
-        t = re.search(r"(?:0x)?([0-9a-f]+) <[^>]*>$", text)
-        branch = re.match(r"^(b\.\w+|b|cbz|cbnz|tbz|tbnz)\t", text)
-        ins.append((int(m.group(1), 16), text, int(t.group(1), 16) if t and branch else None))
-starts = {a: i for i, (a, _, _) in enumerate(ins)}
-loops = [(starts[t], i) for i, (a, _, t) in enumerate(ins) if t is not None and t <= a and t in starts]
-inner = [l for l in loops if not any(l[0] <= o[0] and o[1] < l[1] for o in loops if o != l)]
-s, e = max(inner, key=lambda l: l[1] - l[0])
-print("0:")
-for a, text, t in ins[s:e + 1]:
-    print("\t" + (re.sub(r"(?:0x)?[0-9a-f]+ <[^>]*>$", "0b", text) if t is not None else text))
-PY
-}
-
-# mca TARGET CPU: llvm-mca's cycle estimates per chroma byte.
-mca() {
-  local t="$1" cpu="$2" bytes=$((1920 * 540)) pairs
-  # pixel pairs the filter visits: layers 2 to 4 of every stripe
-  pairs=$(run "$t" --stripes | awk '{ sub(/.*rows=/, ""); r = $0 + 0; w = 1920; h = r
-    for (k = 1; k <= 4; k++) { x = int(w / 2) + 1; w = x - x % 2; h = int((h + 1) / 2); if (k >= 2) n += w / 2 * h } }
-    END { print n }')
-  echo "llvm-mca cycle estimates (no caches, no memory bandwidth; a ranking aid, see armcost's README):"
-  echo
-  if [ "$t" = armv7 ]; then
-    echo "| llvm-mca model | cycles per frame (cnr(), its copy of the plane removed) | per chroma byte |"
-    echo "| --- | ---: | ---: |"
-    local model f0 f1 c0 c1
-    for model in cortex-a9 cortex-a57; do
-      f1=$(mcacycles "$cpu" "$model" frame "$frames"); f0=$(mcacycles "$cpu" "$model" frame 0)
-      c1=$(mcacycles "$cpu" "$model" copy "$frames"); c0=$(mcacycles "$cpu" "$model" copy 0)
-      awk -v m="$model" -v d="$(( (f1 - f0) - (c1 - c0) ))" -v n="$frames" -v b="$bytes" \
-        'BEGIN { printf "| %s | %d | %.2f |\n", m, d / n, d / n / b }'
-    done
-    echo
-    echo "Cortex-A7 (and A8, A53 in 32-bit mode): LLVM has no scheduling model for them in AArch32"
-    echo "(llvm-mca: \"unable to find instruction-level scheduling information\"), so no estimate; armcost.sh"
-    echo "times AArch32 code only."
-  else
-    local loop="$build_root/bench-$t/filter-loop.s" split="$build_root/bench-$t/filter-loop-split.s" model f
-    a64loop "$build_root/bench-$t/bench/cnr_cost" filter >"$loop"
-    # The same loop with each register post-indexed lane load written as a plain
-    # lane load and an add: the same work, for comparison (see below).
-    sed -E 's/^(\tld1\t\{ v[0-9]+\.b \}\[[0-9]+\], \[)(x[0-9]+)\], (x[0-9]+)$/\1\2]\n\tadd\t\2, \2, \3/' \
-      "$loop" >"$split"
-    echo "armcost.sh --mca times AArch32 code only; the filter's pixel-pair loop (its body: one pixel pair,"
-    echo "$(grep -c . "$loop") instructions, $(grep -cE '^.ld1.*\], x[0-9]+$' "$loop") of them lane loads with a register post-index) through"
-    echo "\`llvm-mca -mtriple=aarch64 -mcpu=MODEL\` directly:"
-    echo
-    echo "| llvm-mca model | loop | filter loop, cycles per pixel pair | filter, cycles per chroma byte ($pairs pairs a frame) | instructions per cycle |"
-    echo "| --- | --- | ---: | ---: | ---: |"
-    for model in cortex-a53 cortex-a55 cortex-a57; do
-      for f in "$loop" "$split"; do
-        local c n what="as built"
-        [ "$f" = "$split" ] && what="post-indexed loads split into load + add"
-        c=$(llvm-mca -mtriple=aarch64 -mcpu="$model" -iterations=1000 "$f" | sed -n 's/^Total Cycles: *//p')
-        n=$(llvm-mca -mtriple=aarch64 -mcpu="$model" -iterations=1000 "$f" | sed -n 's/^Instructions: *//p')
-        awk -v m="$model" -v w="$what" -v c="$c" -v n="$n" -v p="$pairs" -v b="$bytes" \
-          'BEGIN { printf "| %s | %s | %.1f | %.2f | %.2f |\n", m, w, c / 1000, c / 1000 * p / b, n / c }'
-      done
-    done
+# cycles TARGET CPU: the modelled cycles per chroma byte of one frame through
+# cnr() on each core model, whole and per function (armcycles.py, with qemu
+# emulating CPU), and the innermost loops of the filter.
+cycles() {
+  local t="$1" cpu="$2" out="$build_root/bench-$t/cycles-$cpu.md"
+  if [ ! -f "$armcycles" ]; then
+    echo "bench.sh: no cycle model at $armcycles (set ARMCYCLES); skipping the cycle table" >&2
+    return
   fi
+  ARMCOST="$armcost" /usr/bin/python3 "$armcycles" --loops --qemu-cpu "$cpu" "$build_root/bench-$t" >"$out"
+  echo "Modelled cycles (\`armcycles.py --loops --qemu-cpu $cpu\`: every hot loop timed whole by llvm-mca"
+  echo "and multiplied by its exact iteration count under qemu, the rest per translation block; no caches,"
+  echo "no memory bandwidth; a ranking aid, see armcost's README):"
+  echo
+  # the model table and the per-function table as printed; of the loops, the filter's
+  awk '/^\| llvm-mca model/ { on = 1 } /^Per function/ { on = 1 } /^Innermost loops/ { on = 2 }
+       on == 1 { print; next }
+       on == 2 && (/^Innermost/ || /^$/ || /^\| (function|---)/ || /^\| filter /) { print }' "$out" |
+    cat -s
   echo
 }
 

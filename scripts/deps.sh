@@ -5,7 +5,8 @@
 #   bench-cross: Google Benchmark for the ARM targets, as Debian's multiarch
 #                packages (adds the armhf and arm64 architectures to dpkg)
 #   bench:       what scripts/bench.sh uses besides: plugin-capable qemu-user
-#                for instruction counts, valgrind for the heap peak, curl for
+#                for instruction counts, llvm-16 for the cycle model, valgrind
+#                for the heap peak, curl for
 #                the Google Benchmark sources of the static device builds
 #   training:    what the calibration pairs of the training photographs need
 #                (make_pairs.py, scripts/make_ladder.sh)
@@ -18,7 +19,7 @@ cross=(g++-arm-linux-gnueabihf g++-aarch64-linux-gnu clang qemu-user-static)
 tools=(libcli11-dev nlohmann-json3-dev libpng-dev)
 demo=(jq)
 bench_cross=(libbenchmark-dev:armhf libbenchmark-dev:arm64)
-bench=(qemu-user valgrind curl)
+bench=(qemu-user valgrind curl llvm-16)
 training=(python3-numpy python3-opencv)
 fuzz=(clang libclang-rt-14-dev)
 

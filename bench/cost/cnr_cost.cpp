@@ -5,6 +5,7 @@
 //
 //   cnr_cost [--size WxH] [--layer K] [--time] MODE N
 //   cnr_cost --list                  the kernel table's kernels, one a line
+//   cnr_cost --level                 the x86-64 level whose filter runs here
 //   cnr_cost [--size WxH] --stripes  the frame's stripes: start, rows, rows
 //                                    written back, workspace elements
 //
@@ -34,6 +35,7 @@
 
 #include "cnr.h"
 #include "frame_fixture.h"
+#include "kernels/filter_levels.h"
 #include "platform/platform.h"
 
 // The library's messages (a few per frame) are dropped: they would mix with
@@ -49,6 +51,7 @@ int usage()
     fprintf(stderr,
             "usage: cnr_cost [--size WxH] [--layer K] [--time] MODE N\n"
             "       cnr_cost --list            the kernels of the kernel table, one a line\n"
+            "       cnr_cost --level           the x86-64 level whose filter runs here\n"
             "       cnr_cost [--size WxH] --stripes   the frame's stripes and their workspaces\n"
             "K: a layer, 0 to 4; N: runs, 0 or more\n"
             "MODE: copy frame stripe pipeline[Ref] ldmstm, or a kernel[Ref]:\n      ");
@@ -142,6 +145,13 @@ int main(int argc, char **argv)
             for (const KernelEntry &k : kKernelTable) {
                 printf("%s\n", k.name);
             }
+            return 0;
+        } else if (strcmp(argv[a], "--level") == 0 && argc == 2) {
+#if defined(__x86_64__)
+            printf("%s\n", cnrFilterLevel(cnrX86Level())->name);
+#else
+            printf("none\n");
+#endif
             return 0;
         } else if (strcmp(argv[a], "--stripes") == 0 && a + 1 == argc) {
             return printStripes(w, h);

@@ -1,9 +1,9 @@
 # AArch64, cross-compiled with Debian's toolchain and run
 # under qemu-user, so that plain `ctest` runs every test under emulation.
 # The compiler is clang, as in the Android NDK, so that the code measured and
-# tested here is what an arm64-v8a build gets (the filter's lookups rely on
-# register post-indexed lane loads, which clang forms from the intrinsics and
-# GCC does not); it links with the GCC cross toolchain's libraries and linker.
+# tested here is what an arm64-v8a build gets (GCC schedules the filter's
+# vector step into about a third more instructions and more cycles); it links
+# with the GCC cross toolchain's libraries and linker.
 # CNR_AARCH64_GCC=ON builds with aarch64-linux-gnu-gcc instead.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)

@@ -4,6 +4,7 @@
 #include "cnr.h"
 #include "common/divide.h"
 #include "common/neon.h"
+#include "kernels/filter_levels.h"
 #include "kernels/filter_op.h"
 #include "platform/platform.h"
 
@@ -377,12 +378,178 @@ CNR_INLINE Sums addLanes(const LaneSums &c)
 
 #endif
 
+#if !defined(__arm__)
+
+// AArch64, and the host through SIMDe: the vector step below uses AArch64
+// intrinsics, which the host names with SIMDe's prefix (the NEON include
+// point declares only the ARMv7 ones under their own names).
+#if defined(__aarch64__)
+#define CNR_A64(name) name
+#else
+#define CNR_A64(name) simde_##name
+#endif
+
+// Eight pixels, both channels, per vector step: every lane one output
+// element. For each window position the 8 samples of a channel are one
+// de-interleaving load of the window row at that column; the range indices
+// min(|d|, 255) >> 2 (which is min(|d| >> 2, 63)) of two positions are looked
+// up with one 16-lane table instruction in the channel's 64-entry table, held
+// in four registers. Weighted samples and weights accumulate in 32-bit lanes.
+constexpr int kBlockPixels = 8;
+
+struct BlockTables {
+    uint8x16x4_t range0, range1;
+    const uint8_t *spatial;     // spatial weights by pairs of positions, see blockTables
+    uint16_t centre0, centre1;  // combined weight of the centre: range entry 0 times spatial entry 12
+};
+
+// The 24 positions around the centre, in pairs: pair k holds the k-th two
+// of them in raster order. A pair's range weights are one 16-lane lookup.
+constexpr int kPositionPairs = (kWindowTaps - 1) / 2;
+
+constexpr int pairPosition(int k, int second)
+{
+    return 2 * k + second < kWindowCentre ? 2 * k + second : 2 * k + second + 1;
+}
+
+// Per pair of positions, 32 bytes: channel 0's spatial weight of the first
+// position in bytes 0..7, of the second in 8..15, then channel 1's likewise.
+constexpr int kSpatialPairBytes = 4 * kBlockPixels;
+constexpr int kSpatialBytes = kPositionPairs * kSpatialPairBytes;
+
+CNR_INLINE BlockTables blockTables(const uint8_t *range0, const uint8_t *range1, const uint8_t *spatial0,
+                                   const uint8_t *spatial1, uint8_t *spatial)
+{
+    for (int k = 0; k < kPositionPairs; ++k) {
+        for (int lane = 0; lane < kBlockPixels; ++lane) {
+            uint8_t *pair = spatial + k * kSpatialPairBytes + lane;
+            pair[0] = spatial0[pairPosition(k, 0)];
+            pair[kBlockPixels] = spatial0[pairPosition(k, 1)];
+            pair[2 * kBlockPixels] = spatial1[pairPosition(k, 0)];
+            pair[3 * kBlockPixels] = spatial1[pairPosition(k, 1)];
+        }
+    }
+    return {CNR_A64(vld1q_u8_x4)(range0), CNR_A64(vld1q_u8_x4)(range1), spatial,
+            static_cast<uint16_t>(range0[0] * spatial0[kWindowCentre]),
+            static_cast<uint16_t>(range1[0] * spatial1[kWindowCentre])};
+}
+
+// One channel's sums over 8 lanes: weighted samples n and weights s.
+struct BlockSums {
+    uint32x4_t nLo, nHi, sLo, sHi;
+};
+
+// The centre's weight is the same for every pixel of the layer.
+CNR_INLINE BlockSums centreSums(int16x8_t centre, uint16_t weight)
+{
+    const uint16x8_t v = vreinterpretq_u16_s16(centre);
+    return {vmull_n_u16(vget_low_u16(v), weight), vmull_n_u16(vget_high_u16(v), weight), vdupq_n_u32(weight),
+            vdupq_n_u32(weight)};
+}
+
+// Adds one position's weighted samples and combined weights g.
+CNR_INLINE void accumulate(BlockSums &a, int16x8_t v, uint16x8_t g)
+{
+    const uint16x8_t u = vreinterpretq_u16_s16(v);
+    a.nLo = vmlal_u16(a.nLo, vget_low_u16(u), vget_low_u16(g));
+    a.nHi = CNR_A64(vmlal_high_u16)(a.nHi, u, g);
+    a.sLo = vaddw_u16(a.sLo, vget_low_u16(g));
+    a.sHi = CNR_A64(vaddw_high_u16)(a.sHi, g);
+}
+
+// Two positions v and w of one channel: their range indices in the two
+// halves of one vector, one lookup, then each half times its spatial weight.
+CNR_INLINE void accumulatePair(BlockSums &a, int16x8_t v, int16x8_t w, int16x8_t centre, const uint8x16x4_t &range,
+                               uint8x16_t spatial)
+{
+    const uint16x8_t dv = vreinterpretq_u16_s16(vabdq_s16(v, centre));
+    const uint16x8_t dw = vreinterpretq_u16_s16(vabdq_s16(w, centre));
+    const uint8x16_t index = vshrq_n_u8(CNR_A64(vqmovn_high_u16)(vqmovn_u16(dv), dw), 2);
+    const uint8x16_t r = CNR_A64(vqtbl4q_u8)(range, index);
+    accumulate(a, v, vmull_u8(vget_low_u8(r), vget_low_u8(spatial)));
+    accumulate(a, w, CNR_A64(vmull_high_u8)(r, spatial));
+}
+
+// 1 / s in single precision: the reciprocal estimate (8 bits) refined by two
+// Newton steps, within a few units of the last place. (A division would do
+// as well; on the in-order cores its latency holds up the loop.)
+CNR_INLINE float32x4_t reciprocalOf(float32x4_t s)
+{
+    float32x4_t r = vrecpeq_f32(s);
+    r = vmulq_f32(r, vrecpsq_f32(s, r));
+    return vmulq_f32(r, vrecpsq_f32(s, r));
+}
+
+// The low 32 bits of a * b. SIMDe's 32-bit multiply multiplies signed lanes,
+// which overflows (undefined in C) once a product passes 2^31; on the host
+// the product is formed at 64 bits instead.
+CNR_INLINE uint32x4_t productLow(uint32x4_t a, uint32x4_t b)
+{
+#if defined(__aarch64__)
+    return vmulq_u32(a, b);
+#else
+    return vcombine_u32(vmovn_u64(vmull_u32(vget_low_u32(a), vget_low_u32(b))),
+                        vmovn_u64(vmull_u32(vget_high_u32(a), vget_high_u32(b))));
+#endif
+}
+
+// (n + s / 2) / s for s >= 1, wrapping at 32 bits as the scalar rule. The
+// quotient is a weighted mean of 16-bit samples, below 2^16 (when n + s / 2
+// wraps, s exceeds 2^16 and the quotient of a 32-bit value by it is below
+// 2^16 as well). Its single-precision estimate q, from n, 1 / s and their
+// product, has a relative error under 2^-20, so it lies within 1/16 of the
+// exact quotient and its truncation at most one away from the exact one. The
+// remainder n - q s, within -s..2s and so exact as a signed 32-bit value,
+// moves q by one where it is negative or reaches s.
+CNR_INLINE uint32x4_t roundedQuotient(uint32x4_t n, uint32x4_t s)
+{
+    const uint32x4_t rounded = vsraq_n_u32(n, s, 1);
+    const float32x4_t reciprocal = reciprocalOf(vcvtq_f32_u32(s));
+    uint32x4_t q = vcvtq_u32_f32(vmulq_f32(vcvtq_f32_u32(rounded), reciprocal));
+    const int32x4_t r = vreinterpretq_s32_u32(vsubq_u32(rounded, productLow(q, s)));
+    q = vaddq_u32(q, vreinterpretq_u32_s32(vshrq_n_s32(r, 31)));  // r < 0: one less
+    return vsubq_u32(q, vcgeq_s32(r, vreinterpretq_s32_u32(s)));   // r >= s: one more
+}
+
+// The 8 results of one channel as 16 bits: a lane whose weights sum to 0
+// keeps its centre (the quotient then runs with s = 1 and n = 0).
+CNR_INLINE int16x8_t blockMeans(const BlockSums &a, int16x8_t centre)
+{
+    const uint32x4_t zeroLo = CNR_A64(vceqzq_u32)(a.sLo), zeroHi = CNR_A64(vceqzq_u32)(a.sHi);
+    const uint32x4_t qLo = roundedQuotient(a.nLo, vsubq_u32(a.sLo, zeroLo));
+    const uint32x4_t qHi = roundedQuotient(a.nHi, vsubq_u32(a.sHi, zeroHi));
+    const uint16x8_t zero = CNR_A64(vmovn_high_u32)(vmovn_u32(zeroLo), zeroHi);
+    return vbslq_s16(zero, centre, vreinterpretq_s16_u16(CNR_A64(vmovn_high_u32)(vmovn_u32(qLo), qHi)));
+}
+
+// One vector step: pixels 0..7 of src's window rows (src at the bordered
+// copy's element of the first window row and first column) into dst.
+CNR_INLINE void filterBlock(const int16_t *src, int stride, int16_t *dst, const BlockTables &t)
+{
+    const int16x8x2_t centre = vld2q_s16(src + 2 * stride + 2 * 2);
+    BlockSums a0 = centreSums(centre.val[0], t.centre0);
+    BlockSums a1 = centreSums(centre.val[1], t.centre1);
+#pragma GCC unroll 12
+    for (int k = 0; k < kPositionPairs; ++k) {
+        const int p = pairPosition(k, 0), q = pairPosition(k, 1);
+        const int16x8x2_t v = vld2q_s16(src + p / kWindowSide * stride + 2 * (p % kWindowSide));
+        const int16x8x2_t w = vld2q_s16(src + q / kWindowSide * stride + 2 * (q % kWindowSide));
+        const uint8_t *spatial = t.spatial + k * kSpatialPairBytes;
+        accumulatePair(a0, v.val[0], w.val[0], centre.val[0], t.range0, vld1q_u8(spatial));
+        accumulatePair(a1, v.val[1], w.val[1], centre.val[1], t.range1, vld1q_u8(spatial + 2 * kBlockPixels));
+    }
+    const int16x8x2_t out = {{blockMeans(a0, centre.val[0]), blockMeans(a1, centre.val[1])}};
+    vst2q_s16(dst, out);
+}
+
+#endif  // !defined(__arm__)
+
 }  // namespace
 
 // Range weights of a 25-sample window: positions 0..23 in groups of 8 or 16
 // lanes, |sample - centre| >> 2 capped at the last table entry; position 24
 // by the scalar rule. Each weight is one byte load from the table.
-void genWeight(const int16_t *window, uint8_t **weights, const uint8_t *table, int center)
+void CNR_FILTER_NAME(genWeight)(const int16_t *window, uint8_t **weights, const uint8_t *table, int center)
 {
     uint8_t *const out = *weights;
     const int c = centreOne(center);
@@ -406,18 +573,20 @@ void genWeight(const int16_t *window, uint8_t **weights, const uint8_t *table, i
     out[kVectorTaps] = table[rangeIndexOne(window[kVectorTaps] - c)];
 }
 
-// 5x5 bilateral filter of mirror[layer] into ll[layer], both channels of a
-// pixel pair in one pass. Combined weights are 8x8 -> 16-bit products (at most
-// 65025), weighted samples 16x16 -> 32-bit products; for samples of 0..255 the
-// sums stay below 2^29. Every pixel pair is one vector step; its row loads
-// reach 6 elements past the window, which for the last pairs of the last row
-// lies in ll[layer], the next buffer of the workspace block. The range weights
-// stay in registers from their lookups to the sums.
-int filter(const CnrTuning *tuning, int layer, WltLayers *layers)
+// 5x5 bilateral filter of mirror[layer] into ll[layer], both channels at once.
+// Combined weights are 8x8 -> 16-bit products (at most 65025), weighted
+// samples 16x16 -> 32-bit products; for samples of 0..255 the sums stay below
+// 2^29. On ARMv7 every pixel pair is one vector step; elsewhere 8 pixels are,
+// and the row's last pixels, fewer than 8, one pair at a time. A pair's row
+// loads reach 6 elements past its window, which for the last pairs of the
+// last row lies in ll[layer], the next buffer of the workspace block (an
+// 8-pixel step's loads stay inside the bordered rows). The range weights stay
+// in registers from their lookups to the sums.
+int CNR_FILTER_NAME(filter)(const CnrTuning *tuning, int layer, WltLayers *layers)
 {
     uint8_t *const scratch = static_cast<uint8_t *>(cnrMalloc(kScratchBytes));
     if (scratch == nullptr) {
-        CNR_LOG("filter: malloc fail.\n");
+        CNR_LOG_FOR("filter", "filter: malloc fail.\n");  // the exported name, whichever copy runs
         return -1;
     }
     int16_t *const window0 = reinterpret_cast<int16_t *>(scratch);
@@ -432,10 +601,18 @@ int filter(const CnrTuning *tuning, int layer, WltLayers *layers)
     const uint8_t *const range1 = tuning->range1[layer - 2];
 #if defined(__aarch64__)
     const PairSpatial spatial = loadSpatial(tuning->spatial0[layer - 2], tuning->spatial1[layer - 2]);
+    alignas(16) uint8_t spatialPairs[kSpatialBytes];
+    const BlockTables tables =
+        blockTables(range0, range1, tuning->spatial0[layer - 2], tuning->spatial1[layer - 2], spatialPairs);
 #else
     const Spatial spatial0 = loadSpatial(tuning->spatial0[layer - 2]);
     const Spatial spatial1 = loadSpatial(tuning->spatial1[layer - 2]);
     const RangeTable table0 = rangeTable(range0), table1 = rangeTable(range1);
+#if !defined(__arm__)
+    alignas(16) uint8_t spatialPairs[kSpatialBytes];
+    const BlockTables tables =
+        blockTables(range0, range1, tuning->spatial0[layer - 2], tuning->spatial1[layer - 2], spatialPairs);
+#endif
 #endif
     const auto divide = cnrDivider();
 
@@ -449,7 +626,11 @@ int filter(const CnrTuning *tuning, int layer, WltLayers *layers)
 #if defined(__aarch64__)
         (void)rowEnd;
         int16_t *d = dst;
-        for (int pairs = w > 0 ? w / 2 : 0; pairs != 0; --pairs) {
+        int pairs = w > 0 ? w / 2 : 0;
+        for (; pairs >= kBlockPixels; pairs -= kBlockPixels, s += 2 * kBlockPixels, d += 2 * kBlockPixels) {
+            filterBlock(s, stride, d, tables);
+        }
+        for (; pairs != 0; --pairs) {  // remainder, one pixel pair at a time
             const WindowRows rows = loadWindows(s, stride, window0, window1);
             s += 2;
             const Window win0 = loadWindow(window0, rows.centre.val[0], rows.last.val[0]);
@@ -459,7 +640,13 @@ int filter(const CnrTuning *tuning, int layer, WltLayers *layers)
             *d++ = static_cast<int16_t>(channelResult(sums.c1, win1, range1, spatial.last1, divide));
         }
 #else
-        for (int16_t *d = dst; d < rowEnd; d += 2, s += 2) {
+        int16_t *d = dst;
+#if !defined(__arm__)
+        for (; rowEnd - d >= 2 * kBlockPixels; d += 2 * kBlockPixels, s += 2 * kBlockPixels) {
+            filterBlock(s, stride, d, tables);
+        }
+#endif
+        for (; d < rowEnd; d += 2, s += 2) {  // remainder, one pixel pair at a time
             loadWindows(s, stride, window0, window1);
             // one channel at a time: fewer vector registers live (ARMv7 has 16)
             const Window win0 = loadWindow(window0);

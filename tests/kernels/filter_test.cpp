@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/filter_levels.h"
 #include "kernels/ref/kernels_ref.h"
 #include "pipeline/ref/kernel_table.h"
 #include "support/faults.h"
@@ -27,6 +28,34 @@ const auto kKernels = cnrref::bothForms<Filter>("filter");
 const Kernel &kReference = kKernels[0];
 const Kernel &kVector = kKernels[1];
 const auto kWeights = cnrref::bothForms<cnrref::GenWeightKernel>("genWeight");
+using Weights = cnrref::NamedForm<cnrref::GenWeightKernel>;
+
+// The vector forms held to the references: the exported kernel and, on an
+// x86-64 host, the copy of every level this processor runs, each called
+// directly (whatever level the exported kernel picked).
+std::vector<Kernel> vectorFilters()
+{
+    std::vector<Kernel> forms = {kVector};
+#if defined(__x86_64__)
+    for (int k = 0; k <= cnrX86Level(); ++k) {
+        const CnrFilterLevel *level = cnrFilterLevel(static_cast<CnrX86Level>(k));
+        forms.push_back({level->name, level->filter});
+    }
+#endif
+    return forms;
+}
+
+std::vector<Weights> vectorWeights()
+{
+    std::vector<Weights> forms = {kWeights[1]};
+#if defined(__x86_64__)
+    for (int k = 0; k <= cnrX86Level(); ++k) {
+        const CnrFilterLevel *level = cnrFilterLevel(static_cast<CnrX86Level>(k));
+        forms.push_back({level->name, level->genWeight});
+    }
+#endif
+    return forms;
+}
 
 // Weight tables on the heap at exactly their sizes, so that a read past a
 // table is caught by the address sanitizer. [channel][layer - 2].
@@ -404,6 +433,7 @@ TEST(GenWeight, IndexesByMagnitudeOverFour)
 // has guard bytes after its 25 entries.
 TEST(GenWeight, MatchesReference)
 {
+    const std::vector<Weights> forms = vectorWeights();
     std::mt19937 rng(19);
     const int kExtremes[] = {INT_MIN, -40000, -32768, -1, 256, 32767, 40000, INT_MAX};
     for (int trial = 0; trial < 4000; ++trial) {
@@ -419,25 +449,31 @@ TEST(GenWeight, MatchesReference)
         }
         const int pick = trial % 8;
         const int centre = pick < 5 ? window[12] : (pick < 7 ? sample(rng) : kExtremes[trial / 8 % 8]);
-        std::vector<uint8_t> ref(32, 0x5A), vec(32, 0x5A);
+        std::vector<uint8_t> ref(32, 0x5A);
         uint8_t *refOut = ref.data();
-        uint8_t *vecOut = vec.data();
         kWeights[0].run(window.data(), &refOut, table.data(), centre);
-        kWeights[1].run(window.data(), &vecOut, table.data(), centre);
-        ASSERT_EQ(vec, ref) << "trial " << trial << " centre " << centre;
         ASSERT_EQ(refOut, ref.data());
-        for (int g = 25; g < 32; ++g) {
-            ASSERT_EQ(vec[g], 0x5A) << "trial " << trial;
+        for (const Weights &form : forms) {
+            std::vector<uint8_t> vec(32, 0x5A);
+            uint8_t *vecOut = vec.data();
+            form.run(window.data(), &vecOut, table.data(), centre);
+            ASSERT_EQ(vec, ref) << form.name << " trial " << trial << " centre " << centre;
+            for (int g = 25; g < 32; ++g) {
+                ASSERT_EQ(vec[g], 0x5A) << form.name << " trial " << trial;
+            }
         }
     }
 }
 
 // filter against filterRef at layers 2..4 on workspaces from allocMemory,
 // down to the smallest (a single pixel and row at every layer, where the last
-// row loads run into ll[layer] at the block's end): random bands in and beyond
-// 0..255, random tables. Whole workspaces compared; only ll[layer] changes.
+// row loads run into ll[layer] at the block's end), over widths of every
+// remainder of the 8-pixel vector step: random bands in and beyond 0..255,
+// random tables. Whole workspaces compared; only ll[layer] changes. Every
+// vector form (on x86-64, every level the processor runs) is checked.
 TEST(Filter, MatchesReferenceOnRandomBands)
 {
+    const std::vector<Kernel> forms = vectorFilters();
     std::vector<int> widths = {2, 4, 6, 30, 62, 94, 1000};
     for (int w = 8; w <= 136; w += 8) {
         widths.push_back(w);
@@ -464,13 +500,16 @@ TEST(Filter, MatchesReferenceOnRandomBands)
                 Tables t;
                 t.randomize(rng, wide ? 181 : 255);
                 ref.copyFrom(initial);
-                vec.copyFrom(initial);
                 const std::string where =
                     "W=" + std::to_string(width) + " R=" + std::to_string(r) + " layer " + std::to_string(layer);
                 ASSERT_EQ(kReference.run(t.get(), layer, ref.layers()), 0) << where;
-                ASSERT_EQ(kVector.run(t.get(), layer, vec.layers()), 0) << where;
-                ASSERT_EQ(vec.diff(ref), "") << where;
-                ASSERT_EQ(cnrtest::diffOutside(initial, vec, {"ll[" + std::to_string(layer) + "]"}), "") << where;
+                for (const Kernel &form : forms) {
+                    vec.copyFrom(initial);
+                    ASSERT_EQ(form.run(t.get(), layer, vec.layers()), 0) << form.name << " " << where;
+                    ASSERT_EQ(vec.diff(ref), "") << form.name << " " << where;
+                    ASSERT_EQ(cnrtest::diffOutside(initial, vec, {"ll[" + std::to_string(layer) + "]"}), "")
+                        << form.name << " " << where;
+                }
             }
         }
     }
