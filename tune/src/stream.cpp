@@ -1,6 +1,7 @@
 // The noise level of a stream of frames: a log-domain average of the frames'
-// estimates, a dead band that holds the level, and restarts at scene changes
-// (include/cnr_tune.h, Streams).
+// estimates, a dead band that holds the level, and restarts at scene changes;
+// and the whole choice of a ladder set held with it (include/cnr_tune.h,
+// Streams).
 #include <float.h>
 #include <math.h>
 
