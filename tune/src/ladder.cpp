@@ -587,11 +587,18 @@ bool readText(Parser &report, const char *path, char **text, size_t *length)
 
 }  // namespace cnrtune
 
-extern "C" int cnr_ladder_load(const char *path, CnrLadder *ladder, char *error, size_t error_size)
+namespace cnrtune {
+
+namespace {
+
+// Reads the file at path and parses it with `parse` (cnr_ladder_parse or
+// cnr_ladder_set_parse) into `out`; a message names the file.
+template <typename Out>
+int loadWith(const char *path, Out *out, char *error, size_t error_size,
+             int (*parse)(const char *, size_t, Out *, char *, size_t))
 {
-    using namespace cnrtune;
     Parser report{nullptr, nullptr, error, error_size};
-    if (path == nullptr || ladder == nullptr) {
+    if (path == nullptr || out == nullptr) {
         fail(report, "ladder: no path or no ladder given");
         return -1;
     }
@@ -601,7 +608,7 @@ extern "C" int cnr_ladder_load(const char *path, CnrLadder *ladder, char *error,
         return -1;
     }
     char message[256];
-    const int rc = cnr_ladder_parse(text, size, ladder, message, sizeof message);
+    const int rc = parse(text, size, out, message, sizeof message);
     free(text);
     if (rc != 0) {
         fail(report, "%s: %s", path, message);
@@ -609,26 +616,18 @@ extern "C" int cnr_ladder_load(const char *path, CnrLadder *ladder, char *error,
     return rc;
 }
 
+}  // namespace
+
+}  // namespace cnrtune
+
+extern "C" int cnr_ladder_load(const char *path, CnrLadder *ladder, char *error, size_t error_size)
+{
+    return cnrtune::loadWith(path, ladder, error, error_size, cnr_ladder_parse);
+}
+
 extern "C" int cnr_ladder_set_load(const char *path, CnrLadderSet *set, char *error, size_t error_size)
 {
-    using namespace cnrtune;
-    Parser report{nullptr, nullptr, error, error_size};
-    if (path == nullptr || set == nullptr) {
-        fail(report, "ladder: no path or no ladder given");
-        return -1;
-    }
-    char *text = nullptr;
-    size_t size = 0;
-    if (!readText(report, path, &text, &size)) {
-        return -1;
-    }
-    char message[256];
-    const int rc = cnr_ladder_set_parse(text, size, set, message, sizeof message);
-    free(text);
-    if (rc != 0) {
-        fail(report, "%s: %s", path, message);
-    }
-    return rc;
+    return cnrtune::loadWith(path, set, error, error_size, cnr_ladder_set_parse);
 }
 
 extern "C" int cnr_ladder_tuning(const CnrLadder *ladder, float noise, CnrTuning *tuning, CnrTuneTables *tables,

@@ -177,6 +177,23 @@ double cubicWeight(double t)
     return 0;
 }
 
+// Scales a field to zero mean and unit std.
+void normalise(std::vector<double> &f)
+{
+    double mean = 0, square = 0;
+    for (double v : f) {
+        mean += v;
+    }
+    mean /= f.size();
+    for (double v : f) {
+        square += (v - mean) * (v - mean);
+    }
+    const double sd = std::sqrt(square / f.size());
+    for (double &v : f) {
+        v = (v - mean) / sd;
+    }
+}
+
 // Unit-std Gaussian noise on a grid `factor` times coarser than the plane,
 // upsampled bicubically and smoothed with a Gaussian of 0.35 grid steps, as the
 // blotchy components of camera chroma noise in the noise model the estimate is
@@ -236,18 +253,7 @@ std::vector<double> noiseField(std::mt19937 &rng, int cw, int ch, int factor)
         }
         f.swap(tmp);
     }
-    double mean = 0, square = 0;
-    for (double v : f) {
-        mean += v;
-    }
-    mean /= f.size();
-    for (double v : f) {
-        square += (v - mean) * (v - mean);
-    }
-    const double sd = std::sqrt(square / f.size());
-    for (double &v : f) {
-        v = (v - mean) / sd;
-    }
+    normalise(f);
     return f;
 }
 
@@ -399,21 +405,6 @@ std::vector<double> convolve3(const std::vector<double> &f, int w, int h, const 
     return out;
 }
 
-void normalise(std::vector<double> &f)
-{
-    double mean = 0, square = 0;
-    for (double v : f) {
-        mean += v;
-    }
-    mean /= f.size();
-    for (double v : f) {
-        square += (v - mean) * (v - mean);
-    }
-    const double sd = std::sqrt(square / f.size());
-    for (double &v : f) {
-        v = (v - mean) / sd;
-    }
-}
 
 // Unit-std chroma noise (channel 0 = V, 1 = U) of a cw x ch chroma plane:
 // white; the blotchy mix of the noise model; sensor noise on an RGGB mosaic
