@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "failure.h"
+#include "output.h"
+#include "profile_plot.h"
 
 namespace cnrtool {
 
@@ -116,7 +118,11 @@ int estimateCommand(const EstimateOptions &o)
     if (format != Format::Png && (o.width <= 0 || o.height <= 0)) {
         inputError(displayName(o.input, false) + ": raw " + formatName(format) + " input needs --width and --height");
     }
+    if (!o.plot.empty()) {
+        refuseClobber(o.input, o.plot);
+    }
     const std::vector<Frame> frames = readFrames(o.input, format, o.width, o.height);
+    std::vector<CnrNoiseProfile> profiles;
     const std::string name = displayName(o.input, false);
     nlohmann::json doc = {{"input", o.input}, {"format", formatName(format)}};
     nlohmann::json list = nlohmann::json::array();
@@ -168,6 +174,7 @@ int estimateCommand(const EstimateOptions &o)
             bins.push_back(bin);
         }
         item["profile"] = bins;
+        profiles.push_back(profile);
         // What --tuning auto chooses a single frame's tuning by.
         item["coarseness"] = rounded(cnr_tune_coarseness(&profile), 4);
         item["luma_detail"] = rounded(profile.luma_detail, 3);
@@ -176,6 +183,16 @@ int estimateCommand(const EstimateOptions &o)
             rounded(e.overall * cnr_tune_busy_factor(e.overall, CNR_TUNE_BUSY_COARSE, &profile), 4);
         list.push_back(item);
         text += what + ": " + describeEstimate(e, f.layout) + "\n";
+    }
+    if (!o.plot.empty()) {
+        const std::string channels[2] = {channelName(frames[0].layout, 0), channelName(frames[0].layout, 1)};
+        const Image image = renderNoiseProfile(
+            profiles, channels,
+            "noise against brightness" +
+                (frames.size() > 1 ? ", mean of " + std::to_string(frames.size()) + " frames" : "") + ": " + name);
+        Output out(o.plot);
+        writePng(out.file(), out.name(), image.rgb, image.width, image.height);
+        out.commit();
     }
     doc["width"] = frames[0].width;
     doc["height"] = frames[0].height;

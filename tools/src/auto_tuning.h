@@ -16,6 +16,7 @@ struct EstimateOptions {
     int width = 0, height = 0;
     std::string format;  // empty: from the extension
     bool json = false;
+    std::string plot;  // PNG of the noise against brightness; empty: none
 };
 
 // Prints the chroma noise estimate of every frame of the input (text, or one

@@ -1,5 +1,7 @@
 #include "fit_report.h"
 
+#include "plot.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -14,66 +16,9 @@ constexpr int kPlotHeight = 220;
 constexpr int kScoreHeight = 260;
 constexpr uint8_t kBackground = 40;
 
-struct Colour {
-    uint8_t r, g, b;
-};
-const Colour kAxis{150, 150, 150};
 const Colour kStart{110, 110, 110};
-const Colour kChannel[2] = {{255, 150, 40}, {60, 200, 255}};
+const Colour *const kChannel = kChannelColour;
 const Colour kScore{120, 230, 120};
-
-struct Box {
-    int x, y, w, h;
-};
-
-void dot(Image &im, int x, int y, Colour c)
-{
-    if (x < 0 || y < 0 || x >= im.width || y >= im.height) {
-        return;
-    }
-    uint8_t *p = &im.rgb[3 * (static_cast<size_t>(y) * im.width + x)];
-    p[0] = c.r;
-    p[1] = c.g;
-    p[2] = c.b;
-}
-
-// A line two pixels wide.
-void line(Image &im, double x0, double y0, double x1, double y1, Colour c)
-{
-    const int n = std::max(1, static_cast<int>(std::ceil(std::max(std::fabs(x1 - x0), std::fabs(y1 - y0)))));
-    for (int i = 0; i <= n; ++i) {
-        const double t = static_cast<double>(i) / n;
-        const int x = static_cast<int>(std::lround(x0 + t * (x1 - x0)));
-        const int y = static_cast<int>(std::lround(y0 + t * (y1 - y0)));
-        dot(im, x, y, c);
-        dot(im, x + 1, y, c);
-        dot(im, x, y + 1, c);
-    }
-}
-
-void frameBox(Image &im, const Box &b)
-{
-    line(im, b.x, b.y, b.x, b.y + b.h, kAxis);
-    line(im, b.x, b.y + b.h, b.x + b.w, b.y + b.h, kAxis);
-}
-
-std::string number(double v, int decimals)
-{
-    char text[32];
-    snprintf(text, sizeof text, "%.*f", decimals, v);
-    return text;
-}
-
-// Polyline of (x, y) in data coordinates, x over [x0, x1], y over [y0, y1].
-void curve(Image &im, const Box &b, const std::vector<std::pair<double, double>> &points, double x0, double x1,
-           double y0, double y1, Colour c)
-{
-    const auto px = [&](double x) { return b.x + (x - x0) / (x1 - x0) * b.w; };
-    const auto py = [&](double y) { return b.y + b.h - (y - y0) / (y1 - y0) * b.h; };
-    for (size_t i = 1; i < points.size(); ++i) {
-        line(im, px(points[i - 1].first), py(points[i - 1].second), px(points[i].first), py(points[i].second), c);
-    }
-}
 
 // Range weight against |difference|: a step of 4 levels per entry, up to 63.
 std::vector<std::pair<double, double>> rangeCurve(const std::vector<uint8_t> &table)

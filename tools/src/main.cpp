@@ -415,6 +415,8 @@ int run(int argc, char **argv)
     estimate->add_option("-f,--format", estimateOptions.format, "Input format, overriding the extension")
         ->check(CLI::IsMember(kFormats));
     estimate->add_flag("--json", estimateOptions.json, "Print the estimates as JSON");
+    estimate->add_option("--plot", estimateOptions.plot,
+                         "PNG: each channel's noise against brightness (the frames' mean per luma bin)");
 
     FrameOptions convertOptions;
     CLI::App *convert = app.add_subcommand("convert", "Convert frames between NV21, NV12 and PNG");

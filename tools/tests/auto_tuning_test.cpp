@@ -111,6 +111,38 @@ TEST_F(AutoTuningTest, EstimateRanksNoiseLevelsInTextAndJson)
     EXPECT_NE(r.out.find("two.nv12: mean noise "), std::string::npos) << r.out;
 }
 
+// The noise against brightness: in the JSON, eight luma bins that count
+// every block read; with --plot, a chart of it as a PNG (its size from the
+// header), written whole; a plot that would replace the input is refused.
+TEST_F(AutoTuningTest, EstimateShowsTheNoiseProfile)
+{
+    writeBytes(at("f.nv21"), noisyFrame(kW, kH, 4.0, 3));
+    const Result r = tool({"estimate", "-i", "f.nv21", "-W", "256", "-H", "192", "--json", "--plot", "p.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json frame = json::parse(r.out)["frames"][0];
+    ASSERT_EQ(frame["profile"].size(), 8u);
+    int blocks = 0;
+    for (const json &bin : frame["profile"]) {
+        blocks += bin["blocks"].get<int>();
+    }
+    EXPECT_EQ(blocks, (kW / 16) * (kH / 16));
+    EXPECT_GE(frame["binned0"].get<double>(), 0.0);
+    EXPECT_LE(frame["level"].get<double>(), frame["overall"].get<double>());
+    const std::string png = readText(at("p.png"));
+    ASSERT_GE(png.size(), 24u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    const auto be32 = [&](size_t i) {
+        return (static_cast<uint8_t>(png[i]) << 24) | (static_cast<uint8_t>(png[i + 1]) << 16) |
+               (static_cast<uint8_t>(png[i + 2]) << 8) | static_cast<uint8_t>(png[i + 3]);
+    };
+    EXPECT_EQ(be32(16), 720u);
+    EXPECT_EQ(be32(20), 400u);
+    const std::string before = readText(at("f.nv21"));
+    const Result clobber = tool({"estimate", "-i", "f.nv21", "-W", "256", "-H", "192", "--plot", "f.nv21"});
+    EXPECT_EQ(clobber.status, 2) << clobber.err;
+    EXPECT_EQ(readText(at("f.nv21")), before);
+}
+
 TEST_F(AutoTuningTest, EstimateRefusesBadInput)
 {
     writeBytes(at("f.nv21"), noisyFrame(kW, kH, 3.0, 5));
