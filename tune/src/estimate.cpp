@@ -28,8 +28,9 @@
 // noisiest. A second measure holds for noise of any shape up to the scale of
 // its blocks: the variance of each 8x8-pixel chroma block about the plane
 // that fits it best (a smooth gradient leaves nothing), taken per brightness
-// bin on the bin's flattest blocks (flat in luma and in that channel), and
-// the bins weighted by their share of the frame. The model sees blotches
+// bin, where the chroma texture that comes with luma detail is taken out by
+// its trend against the luma's variance (trendedVariance), and the bins
+// weighted by their share of the frame. The model sees blotches
 // coarser than those blocks; the binned measure sees shapes and brightness
 // dependence the model does not. Each reads low on the noise the other is
 // built for and neither reads structure as less than it is, so the estimate
@@ -43,7 +44,6 @@
 #include "cnr_tune.h"
 #include "kernels.h"
 #include "noise_model.h"
-
 
 namespace cnrtune {
 
