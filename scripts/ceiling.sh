@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # How far the filter can go on camera noise: per gain, the best parametric
-# tuning (`tuning fit --per-channel`), the free search on the tables from it
-# (`tuning fit --search free`), and a plain 13x13 bilateral filter of each
+# tuning (`tuning fit --per-channel`, from its built-in start), the free
+# search on the tables from it (`tuning fit --search free`) and from a tuning
+# that filters nothing, and a plain 13x13 bilateral filter of each
 # chroma plane (tune/bilateral_ceiling.py), each fitted on the four fitting
 # photographs of scripts/training.sh and scored on the four held out; and,
 # for scale, a tuning that filters nothing (thresholds 0, centre-only
@@ -71,23 +72,28 @@ score() {  # pairs gain tuning
 
 rm -f "$work/scores.txt"
 for gain in ${gains//,/ }; do
-  echo "==> $gain: parametric fit (--per-channel), then the free search from it"
+  echo "==> $gain: parametric fit (--per-channel), the free search from it and from the unfiltered tuning"
   start=$(date +%s)
   [ -s "$work/free.$gain.json" ] || {
-  "$cnrtool" tuning fit --pairs "$work/fit.json" --level "$gain" --per-channel --start "$root/tunings/default.json" \
+  "$cnrtool" tuning fit --pairs "$work/fit.json" --level "$gain" --per-channel \
     -o "$work/parametric.$gain.json" -j "$jobs" >"$work/parametric.$gain.txt" 2>"$work/parametric.$gain.log"
   "$cnrtool" tuning fit --pairs "$work/fit.json" --level "$gain" --start "$work/parametric.$gain.json" \
     --max-steps 0 --search free --free-steps "$free_steps" -o "$work/free.$gain.json" \
     --report "$work/free.$gain.png" -j "$jobs" >"$work/free.$gain.txt" 2>"$work/free.$gain.log"
   }
-  grep '^free search' "$work/free.$gain.txt"
+  [ -s "$work/free0.$gain.json" ] || "$cnrtool" tuning fit --pairs "$work/fit.json" --level "$gain" \
+    --start "$work/unfiltered.json" --max-steps 0 --search free --free-steps "$free_steps" -o "$work/free0.$gain.json" \
+    -j "$jobs" >"$work/free0.$gain.txt" 2>"$work/free0.$gain.log"
+  grep -h '^free search' "$work/free.$gain.txt" "$work/free0.$gain.txt"
   echo "($(( $(date +%s) - start )) s)"
   echo "$gain $(score "$work/fit.json" "$gain" "$work/unfiltered.json") \
 $(score "$work/held.json" "$gain" "$work/unfiltered.json") \
 $(score "$work/fit.json" "$gain" "$work/parametric.$gain.json") \
 $(score "$work/fit.json" "$gain" "$work/free.$gain.json") \
 $(score "$work/held.json" "$gain" "$work/parametric.$gain.json") \
-$(score "$work/held.json" "$gain" "$work/free.$gain.json")" >>"$work/scores.txt"
+$(score "$work/held.json" "$gain" "$work/free.$gain.json") \
+$(score "$work/fit.json" "$gain" "$work/free0.$gain.json") \
+$(score "$work/held.json" "$gain" "$work/free0.$gain.json")" >>"$work/scores.txt"
 done
 
 echo "==> mean chroma PSNR, dB (fitting photos / held-out photos)"
@@ -103,15 +109,18 @@ rows = {}
 for line in open(f"{work}/scores.txt"):
     g, *v = line.split()
     rows[g] = list(map(float, v))
-print("| gain | true std | noisy | unfiltered | parametric | free search | bilateral | bilateral sigmas "
-      "(colour, space) | free search, below the bilateral |")
-print("| --- | --- | ---: | ---: | ---: | ---: | ---: | --- | ---: |")
+print("| gain | true std | noisy | unfiltered | parametric | free search | free search from unfiltered | "
+      "bilateral | bilateral sigmas (range, spatial) | best free search below the bilateral |")
+print("| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | --- | ---: |")
 for g in gains:
     if g not in rows:
         continue
-    uf, uh, pf, ff, ph, fh = rows[g]
+    uf, uh, pf, ff, ph, fh, zf, zh = rows[g]
     b = bil[g]
+    # The better free search on the fitting photos, and its held-out score.
+    bf, bh = (ff, fh) if ff >= zf else (zf, zh)
     print(f"| {g} | {min(std[g]):.1f} .. {max(std[g]):.1f} | {b['fit_noisy']:.2f} / {b['held_noisy']:.2f} | "
-          f"{uf:.2f} / {uh:.2f} | {pf:.2f} / {ph:.2f} | {ff:.2f} / {fh:.2f} | {b['fit']:.2f} / {b['held']:.2f} | "
-          f"{b['sigma_color']:g}, {b['sigma_space']:g} | {b['fit'] - ff:.2f} / {b['held'] - fh:.2f} |")
+          f"{uf:.2f} / {uh:.2f} | {pf:.2f} / {ph:.2f} | {ff:.2f} / {fh:.2f} | {zf:.2f} / {zh:.2f} | "
+          f"{b['fit']:.2f} / {b['held']:.2f} | {b['sigma_color']:g}, {b['sigma_space']:g} | "
+          f"{b['fit'] - bf:.2f} / {b['held'] - bh:.2f} |")
 PY
