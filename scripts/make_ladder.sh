@@ -71,7 +71,8 @@ def points(kind, specs):
     # The first tuning applies in full from just above the off point: a frame
     # that calls for any denoising gains more from it than from a fraction,
     # which costs the pyramid's rounding all the same.
-    out.insert(1, (round(offs[kind] + 0.01, 3), out[1][1], out[1][2]))
+    # (labelled apart, since a ladder fit takes each label's frames).
+    out.insert(1, (round(offs[kind] + 0.01, 3), out[1][1] + " in full", out[1][2]))
     for a, b in zip(out, out[1:]):
         if not b[0] > a[0]:
             sys.exit(f"make_ladder.sh: the {kind} {b[1]} frames read no noisier than {a[1]} ({b[0]} <= {a[0]})")

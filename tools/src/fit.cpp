@@ -1329,6 +1329,17 @@ int fitTuning(const FitOptions &o)
         bestPairs = state.scores;
         bestScore = state.objective;
     }
+    // A start whose tables the families cannot express can score better than
+    // the parametric result: the fit never writes a tuning worse than its
+    // start (the free search already starts from the better of the two).
+    bool keptStart = false;
+    if (!freeFrom && objective(startScores) > bestScore) {
+        keptStart = true;
+        fitted = startTunings;
+        bestPairs = startScores;
+        bestScore = objective(startScores);
+        fprintf(stderr, "tuning fit: the start scores better than the parametric result; writing the start\n");
+    }
     if (ladderMode) {
         for (int j = 0; j < points; ++j) {
             ladder->doc["points"][static_cast<size_t>(ladder->tuned[static_cast<size_t>(j)])]["tuning"] =
@@ -1401,11 +1412,16 @@ int fitTuning(const FitOptions &o)
                unit, formatScore(parametricMean, ssim).c_str(), unit,
                "the tuning make arguments below are the parametric search's");
     }
+    if (keptStart) {
+        printf("the start (%s %s) scores better than the parametric search (%s %s) and is written as it is, so "
+               "the tuning make arguments below are the parametric search's\n",
+               formatScore(mean(startScores), ssim).c_str(), unit, formatScore(parametricMean, ssim).c_str(), unit);
+    }
     for (int j = 0; j < points; ++j) {
         if (ladderMode) {
             printf("point %s: ", ladder->ladder.points[ladder->tuned[static_cast<size_t>(j)]].label);
         }
-        printf("%stuning make arguments: %s\n", freeFrom ? "parametric search: " : "",
+        printf("%stuning make arguments: %s\n", freeFrom || keptStart ? "parametric search: " : "",
                makeArguments(parametersAt(axes, best, j)).c_str());
     }
     output.commit();

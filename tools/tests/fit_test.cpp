@@ -866,6 +866,19 @@ TEST_F(FitTest, FreeSearchGainsOverTheFamiliesAndKeepsTablesValid)
     EXPECT_NEAR(g.from, f.to, 0.0006) << more.out;
     EXPECT_GE(g.to, g.from) << more.out;
     EXPECT_EQ(tool({"tuning", "check", "more.json"}).status, 0);
+
+    // The same start without the free search: the families' best scores
+    // below that start, so the fit writes the start as it is, never worse.
+    const Result keep = tool([&] {
+        std::vector<std::string> args{"tuning", "fit", "--start", "free.json", "--max-steps", "0", "-o", "kept.json",
+                                      "-j", "2"};
+        args.insert(args.end(), pairArgs.begin(), pairArgs.end());
+        return args;
+    }());
+    ASSERT_EQ(keep.status, 0) << keep.err;
+    EXPECT_NE(keep.out.find("is written as it is"), std::string::npos) << keep.out;
+    EXPECT_NEAR(meanRow(keep.out)[2], f.to, 0.0006) << keep.out;
+    EXPECT_EQ(readText(at("kept.json")), readText(at("free.json")));
 }
 
 // The range family: shape 2 is the Gaussian; a larger shape is flatter
