@@ -35,6 +35,8 @@ python=/usr/bin/python3
 
 OFF_FINE=2.2
 OFF_COARSE=2.2
+# The estimate's spread on the synthetic frames of one level: +-20% of their mean.
+BAND_COARSE=0.2
 # level=tuning of each point, in ascending order of noise, after the off point.
 FINE=(g2=tunings/ladder-fine-1.json g3=tunings/ladder-fine-2.json g4=tunings/ladder-fine-3.json
       g5=tunings/ladder-fine-4.json)
@@ -53,11 +55,13 @@ trap 'rm -rf "$tmp"' EXIT
 
 # assemble MEASUREMENTS OUTPUT: the ladder from measurements [{name, kind, isp, level, estimate, true}].
 assemble() {
-  (cd "$root" && "$python" - "$1" "$2" "$fit_photographs" "$OFF_FINE" "$OFF_COARSE" "${FINE[*]}" "${COARSE[*]}") <<'PY'
+  (cd "$root" && "$python" - "$1" "$2" "$fit_photographs" "$OFF_FINE" "$OFF_COARSE" "${FINE[*]}" "${COARSE[*]}" \
+    "$BAND_COARSE") <<'PY'
 import json, sys
 measurements = json.load(open(sys.argv[1]))
 fit = set(sys.argv[3].split(","))
 offs = {"camera": float(sys.argv[4]), "synthetic": float(sys.argv[5])}
+band = float(sys.argv[8])
 
 def points(kind, specs):
     out = [(offs[kind], "clean", "off")]
@@ -68,11 +72,20 @@ def points(kind, specs):
         if not estimates:
             sys.exit(f"make_ladder.sh: no {kind} measurements of level {level}")
         out.append((round(sum(estimates) / len(estimates), 3), level, json.load(open(tuning))))
+    # A coarse point holds over the estimate's spread on the frames of its
+    # level (+-BAND of its noise): those frames get that level's tuning as it
+    # is; between the bands the tuning is interpolated as elsewhere.
+    if kind == "synthetic":
+        banded = [out[0]]
+        for noise, level, t in out[1:]:
+            banded += [(round(noise * (1 - band), 3), level + " from", t), (noise, level, t),
+                       (round(noise * (1 + band), 3), level + " to", t)]
+        out = banded
     # The first tuning applies in full from just above the off point: a frame
     # that calls for any denoising gains more from it than from a fraction,
-    # which costs the pyramid's rounding all the same.
-    # (labelled apart, since a ladder fit takes each label's frames).
-    out.insert(1, (round(offs[kind] + 0.01, 3), out[1][1] + " in full", out[1][2]))
+    # which costs the pyramid's rounding all the same (labelled apart, since a
+    # ladder fit takes each label's frames).
+    out.insert(1, (round(offs[kind] + 0.01, 3), out[1][1].split(" ")[0] + " in full", out[1][2]))
     for a, b in zip(out, out[1:]):
         if not b[0] > a[0]:
             sys.exit(f"make_ladder.sh: the {kind} {b[1]} frames read no noisier than {a[1]} ({b[0]} <= {a[0]})")
