@@ -23,17 +23,17 @@ struct PlaneRow {
     // wraps to the signed difference
     static int16x8_t diff(uint8x8_t x, uint8x8_t y) { return vreinterpretq_s16_u16(vsubl_u8(x, y)); }
 #else
-    // The 32 bytes widened to 16 bits in memory order, then split by pixel.
+    // The 32 bytes widened to 16 bits in memory order (each byte zipped with
+    // a zero byte above it), then split by pixel.
     static RowSplit<int16x8_t> load(const uint8_t *src)
     {
         alignas(16) uint8_t group[kHaarBlockElems];
         ldmstm(src, group);
-        const uint8x16_t lo = vld1q_u8(group);
-        const uint8x16_t hi = vld1q_u8(group + 16);
-        return haarSplitRow(vreinterpretq_s16_u16(vmovl_u8(vget_low_u8(lo))),
-                            vreinterpretq_s16_u16(vmovl_u8(vget_high_u8(lo))),
-                            vreinterpretq_s16_u16(vmovl_u8(vget_low_u8(hi))),
-                            vreinterpretq_s16_u16(vmovl_u8(vget_high_u8(hi))));
+        const uint8x16_t zero = vdupq_n_u8(0);
+        const uint8x16x2_t lo = vzipq_u8(vld1q_u8(group), zero);
+        const uint8x16x2_t hi = vzipq_u8(vld1q_u8(group + 16), zero);
+        return haarSplitRow(vreinterpretq_s16_u8(lo.val[0]), vreinterpretq_s16_u8(lo.val[1]),
+                            vreinterpretq_s16_u8(hi.val[0]), vreinterpretq_s16_u8(hi.val[1]));
     }
     static int16x8_t sum(int16x8_t x, int16x8_t y) { return vaddq_s16(x, y); }
     static int16x8_t diff(int16x8_t x, int16x8_t y) { return vsubq_s16(x, y); }
