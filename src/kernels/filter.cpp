@@ -210,12 +210,16 @@ struct Sums {
     uint32_t n, s;
 };
 
-// The filtered value of one channel from the sums of positions 0..23:
-// position 24 added in scalar arithmetic, then the rounded division. Returned
-// as the 16 bits to store.
-template <typename Divide>
-CNR_INLINE uint32_t channelResult(Sums sums, const Window &w, const uint8_t *range, uint32_t spatialLast,
-                                  Divide divide)
+// The dividend and divisor of one channel's result from the sums of
+// positions 0..23: position 24 added in scalar arithmetic, and the rounding
+// term. As weightedMeanOne, a window without weight keeps its centre (only
+// tables with a zero centre product lead here): it divides the centre, as the
+// 16 bits to store, by 1.
+struct Quotient {
+    uint32_t n, s;
+};
+
+CNR_INLINE Quotient channelQuotient(Sums sums, const Window &w, const uint8_t *range, uint32_t spatialLast)
 {
     uint32_t n = sums.n, s = sums.s;
     // |centre - last| is the magnitude of last - centre
@@ -223,12 +227,19 @@ CNR_INLINE uint32_t channelResult(Sums sums, const Window &w, const uint8_t *ran
     const uint32_t g = static_cast<uint32_t>(range[rangeIndexOne(d)]) * spatialLast;
     n += static_cast<uint32_t>(w.last) * g;
     s += g;
-    // As weightedMeanOne: a window without weight keeps its centre (only
-    // tables with a zero centre product lead here).
     if (__builtin_expect(s == 0, 0)) {
-        return static_cast<uint16_t>(w.centre);
+        return {static_cast<uint16_t>(w.centre), 1};
     }
-    return divide(n + s / 2, s);
+    return {n + s / 2, s};
+}
+
+// The filtered value of one channel, as the 16 bits to store.
+template <typename Divide>
+CNR_INLINE uint32_t channelResult(Sums sums, const Window &w, const uint8_t *range, uint32_t spatialLast,
+                                  Divide divide)
+{
+    const Quotient q = channelQuotient(sums, w, range, spatialLast);
+    return divide(q.n, q.s);
 }
 
 #if defined(__aarch64__)
@@ -648,13 +659,15 @@ int CNR_FILTER_NAME(filter)(const CnrTuning *tuning, int layer, WltLayers *layer
 #endif
         for (; d < rowEnd; d += 2, s += 2) {  // remainder, one pixel pair at a time
             loadWindows(s, stride, window0, window1);
-            // one channel at a time: fewer vector registers live (ARMv7 has 16)
+            // one channel's vector work at a time: fewer vector registers live
+            // (ARMv7 has 16); both divisions after it, so that no call
+            // separates the two channels' vector work
             const Window win0 = loadWindow(window0);
-            d[0] = static_cast<int16_t>(channelResult(addLanes(windowSums(win0, table0, spatial0)), win0, range0,
-                                                      spatial0.last, divide));
+            const Quotient q0 = channelQuotient(addLanes(windowSums(win0, table0, spatial0)), win0, range0, spatial0.last);
             const Window win1 = loadWindow(window1);
-            d[1] = static_cast<int16_t>(channelResult(addLanes(windowSums(win1, table1, spatial1)), win1, range1,
-                                                      spatial1.last, divide));
+            const Quotient q1 = channelQuotient(addLanes(windowSums(win1, table1, spatial1)), win1, range1, spatial1.last);
+            d[0] = static_cast<int16_t>(divide(q0.n, q0.s));
+            d[1] = static_cast<int16_t>(divide(q1.n, q1.s));
         }
 #endif
         src += stride;
