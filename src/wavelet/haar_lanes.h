@@ -8,12 +8,12 @@
 // On ARM the split is by channel: vld2q / vst2q separate and re-interleave
 // the channels, and vld4 / vst4 also separate the left and right pixels of
 // each 2x2 block. SIMDe emulates vld4 and vst4 element by element on other
-// hosts (one 32-element vst4q_s16 executes about a hundred x86-64
-// instructions, two thirds of a frame's wavelet work), so there the split is
-// by position: a register holds 8 consecutive elements (4 pixels, both
-// channels, as in memory), the left and right pixels of the blocks are
-// 32-bit unzips (a pixel is one 32-bit word of a 16-bit band) and the finer
-// rows 32-bit zips, which SIMDe compiles into one shuffle each.
+// hosts (one 32-element vst4q_s16 executes a few hundred x86-64
+// instructions), so there the split is by position: a register holds 8
+// consecutive elements (4 pixels, both channels, as in memory), the left and
+// right pixels of the blocks are 32-bit unzips (a pixel is one 32-bit word of
+// a 16-bit band) and the finer rows 32-bit zips, which SIMDe compiles into
+// one shuffle each.
 #pragma once
 
 #include <stdint.h>
