@@ -78,9 +78,9 @@ static inline void haarAnalyzeRows(const typename Row::Sample *in, int wp, int h
             t += kHaarBlockElems;
             // (a + b + 1) >> 1 and (a - b + 1) >> 1
             haarStoreBlock(pll, vrshrq_n_s16(Row::sum(ts.left0, ts.right0), 1),
-                            vrshrq_n_s16(Row::sum(ts.left1, ts.right1), 1));
+                           vrshrq_n_s16(Row::sum(ts.left1, ts.right1), 1));
             haarStoreBlock(phl, vrshrq_n_s16(Row::diff(ts.left0, ts.right0), 1),
-                            vrshrq_n_s16(Row::diff(ts.left1, ts.right1), 1));
+                           vrshrq_n_s16(Row::diff(ts.left1, ts.right1), 1));
             haarStoreBlock(plh, zero, zero);
             haarStoreBlock(phh, zero, zero);
             pll += kHaarBlockElems / 2;
