@@ -123,17 +123,20 @@ CNR_INLINE uint8x8_t lookUp8(const RangeTable &t, uint8x8_t bytes)
     const uint32x4_t lo = vaddw_u16(t.base, vget_low_u16(index));
     const uint32x4_t hi = vaddw_u16(t.base, vget_high_u16(index));
     const AddressPair p0 = addresses(vget_low_u32(lo)), p1 = addresses(vget_high_u32(lo));
-    uint8x8_t r = vld1_dup_u8(p0.first);
-    r = vld1_lane_u8(p0.second, r, 1);
-    const AddressPair p2 = addresses(vget_low_u32(hi));
-    r = vld1_lane_u8(p1.first, r, 2);
-    r = vld1_lane_u8(p1.second, r, 3);
-    const AddressPair p3 = addresses(vget_high_u32(hi));
-    r = vld1_lane_u8(p2.first, r, 4);
-    r = vld1_lane_u8(p2.second, r, 5);
-    r = vld1_lane_u8(p3.first, r, 6);
-    r = vld1_lane_u8(p3.second, r, 7);
-    return r;
+    const AddressPair p2 = addresses(vget_low_u32(hi)), p3 = addresses(vget_high_u32(hi));
+    // Each lane load waits for the one before it into the same register, so
+    // the 8 go as two chains of 4: lookups 0..3 into lanes 4..7 of a (the
+    // first one duplicated into every lane), 4..7 into lanes 0..3 of b, joined
+    // by one extraction.
+    uint8x8_t a = vld1_dup_u8(p0.first);
+    uint8x8_t b = vld1_dup_u8(p2.first);
+    a = vld1_lane_u8(p0.second, a, 5);
+    b = vld1_lane_u8(p2.second, b, 1);
+    a = vld1_lane_u8(p1.first, a, 6);
+    b = vld1_lane_u8(p3.first, b, 2);
+    a = vld1_lane_u8(p1.second, a, 7);
+    b = vld1_lane_u8(p3.second, b, 3);
+    return vext_u8(a, b, 4);
 }
 
 CNR_INLINE Weights lookUpWeights(int16x8_t a, int16x8_t b, int16x8_t c, int16x8_t centres, const RangeTable &t)

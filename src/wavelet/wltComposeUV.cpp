@@ -15,19 +15,20 @@ inline int16x8_t capMagnitude(int16x8_t s, int16x8_t cap)
 }
 
 // The four capped outputs of one part of a block (a channel on ARM; see
-// wavelet/haar_lanes.h): ll +- lh and hl +- hh, then their sums and
-// differences.
+// wavelet/haar_lanes.h), from p = ll + hl, m = ll - hl, q = lh + hh and
+// r = lh - hh: top-left |p + q|, top-right |m + r|, bottom-left |p - q| and
+// bottom-right |m - r|, the last two as absolute differences.
 inline void composePart(int16x8_t l, int16x8_t vhl, int16x8_t vlh, int16x8_t vhh, int16x8_t cap, int16x8_t *tl,
-                           int16x8_t *tr, int16x8_t *bl, int16x8_t *br)
+                        int16x8_t *tr, int16x8_t *bl, int16x8_t *br)
 {
-    const int16x8_t up = vaddq_s16(l, vlh);
-    const int16x8_t down = vsubq_s16(l, vlh);
-    const int16x8_t hSum = vaddq_s16(vhl, vhh);
-    const int16x8_t hDiff = vsubq_s16(vhl, vhh);
-    *tl = capMagnitude(vaddq_s16(up, hSum), cap);
-    *tr = capMagnitude(vsubq_s16(up, hSum), cap);
-    *bl = capMagnitude(vaddq_s16(down, hDiff), cap);
-    *br = capMagnitude(vsubq_s16(down, hDiff), cap);
+    const int16x8_t p = vaddq_s16(l, vhl);
+    const int16x8_t m = vsubq_s16(l, vhl);
+    const int16x8_t q = vaddq_s16(vlh, vhh);
+    const int16x8_t r = vsubq_s16(vlh, vhh);
+    *tl = capMagnitude(vaddq_s16(p, q), cap);
+    *tr = capMagnitude(vaddq_s16(m, r), cap);
+    *bl = vminq_s16(vabdq_s16(p, q), cap);
+    *br = vminq_s16(vabdq_s16(m, r), cap);
 }
 
 // Finer row of one block: TL/TR (or BL/BR) of both channels per coarse pixel,
