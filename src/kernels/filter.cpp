@@ -123,17 +123,20 @@ CNR_INLINE uint8x8_t lookUp8(const RangeTable &t, uint8x8_t bytes)
     const uint32x4_t lo = vaddw_u16(t.base, vget_low_u16(index));
     const uint32x4_t hi = vaddw_u16(t.base, vget_high_u16(index));
     const AddressPair p0 = addresses(vget_low_u32(lo)), p1 = addresses(vget_high_u32(lo));
-    uint8x8_t r = vld1_dup_u8(p0.first);
-    r = vld1_lane_u8(p0.second, r, 1);
-    const AddressPair p2 = addresses(vget_low_u32(hi));
-    r = vld1_lane_u8(p1.first, r, 2);
-    r = vld1_lane_u8(p1.second, r, 3);
-    const AddressPair p3 = addresses(vget_high_u32(hi));
-    r = vld1_lane_u8(p2.first, r, 4);
-    r = vld1_lane_u8(p2.second, r, 5);
-    r = vld1_lane_u8(p3.first, r, 6);
-    r = vld1_lane_u8(p3.second, r, 7);
-    return r;
+    const AddressPair p2 = addresses(vget_low_u32(hi)), p3 = addresses(vget_high_u32(hi));
+    // Each lane load waits for the one before it into the same register, so
+    // the 8 go as two chains of 4: lookups 0..3 into lanes 4..7 of a (the
+    // first one duplicated into every lane), 4..7 into lanes 0..3 of b, joined
+    // by one extraction.
+    uint8x8_t a = vld1_dup_u8(p0.first);
+    uint8x8_t b = vld1_dup_u8(p2.first);
+    a = vld1_lane_u8(p0.second, a, 5);
+    b = vld1_lane_u8(p2.second, b, 1);
+    a = vld1_lane_u8(p1.first, a, 6);
+    b = vld1_lane_u8(p3.first, b, 2);
+    a = vld1_lane_u8(p1.second, a, 7);
+    b = vld1_lane_u8(p3.second, b, 3);
+    return vext_u8(a, b, 4);
 }
 
 CNR_INLINE Weights lookUpWeights(int16x8_t a, int16x8_t b, int16x8_t c, int16x8_t centres, const RangeTable &t)
@@ -210,12 +213,16 @@ struct Sums {
     uint32_t n, s;
 };
 
-// The filtered value of one channel from the sums of positions 0..23:
-// position 24 added in scalar arithmetic, then the rounded division. Returned
-// as the 16 bits to store.
-template <typename Divide>
-CNR_INLINE uint32_t channelResult(Sums sums, const Window &w, const uint8_t *range, uint32_t spatialLast,
-                                  Divide divide)
+// The dividend and divisor of one channel's result from the sums of
+// positions 0..23: position 24 added in scalar arithmetic, and the rounding
+// term. As weightedMeanOne, a window without weight keeps its centre (only
+// tables with a zero centre product lead here): it divides the centre, as the
+// 16 bits to store, by 1.
+struct Quotient {
+    uint32_t n, s;
+};
+
+CNR_INLINE Quotient channelQuotient(Sums sums, const Window &w, const uint8_t *range, uint32_t spatialLast)
 {
     uint32_t n = sums.n, s = sums.s;
     // |centre - last| is the magnitude of last - centre
@@ -223,12 +230,19 @@ CNR_INLINE uint32_t channelResult(Sums sums, const Window &w, const uint8_t *ran
     const uint32_t g = static_cast<uint32_t>(range[rangeIndexOne(d)]) * spatialLast;
     n += static_cast<uint32_t>(w.last) * g;
     s += g;
-    // As weightedMeanOne: a window without weight keeps its centre (only
-    // tables with a zero centre product lead here).
     if (__builtin_expect(s == 0, 0)) {
-        return static_cast<uint16_t>(w.centre);
+        return {static_cast<uint16_t>(w.centre), 1};
     }
-    return divide(n + s / 2, s);
+    return {n + s / 2, s};
+}
+
+// The filtered value of one channel, as the 16 bits to store.
+template <typename Divide>
+CNR_INLINE uint32_t channelResult(Sums sums, const Window &w, const uint8_t *range, uint32_t spatialLast,
+                                  Divide divide)
+{
+    const Quotient q = channelQuotient(sums, w, range, spatialLast);
+    return divide(q.n, q.s);
 }
 
 #if defined(__aarch64__)
@@ -648,13 +662,15 @@ int CNR_FILTER_NAME(filter)(const CnrTuning *tuning, int layer, WltLayers *layer
 #endif
         for (; d < rowEnd; d += 2, s += 2) {  // remainder, one pixel pair at a time
             loadWindows(s, stride, window0, window1);
-            // one channel at a time: fewer vector registers live (ARMv7 has 16)
+            // one channel's vector work at a time: fewer vector registers live
+            // (ARMv7 has 16); both divisions after it, so that no call
+            // separates the two channels' vector work
             const Window win0 = loadWindow(window0);
-            d[0] = static_cast<int16_t>(channelResult(addLanes(windowSums(win0, table0, spatial0)), win0, range0,
-                                                      spatial0.last, divide));
+            const Quotient q0 = channelQuotient(addLanes(windowSums(win0, table0, spatial0)), win0, range0, spatial0.last);
             const Window win1 = loadWindow(window1);
-            d[1] = static_cast<int16_t>(channelResult(addLanes(windowSums(win1, table1, spatial1)), win1, range1,
-                                                      spatial1.last, divide));
+            const Quotient q1 = channelQuotient(addLanes(windowSums(win1, table1, spatial1)), win1, range1, spatial1.last);
+            d[0] = static_cast<int16_t>(divide(q0.n, q0.s));
+            d[1] = static_cast<int16_t>(divide(q1.n, q1.s));
         }
 #endif
         src += stride;

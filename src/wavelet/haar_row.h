@@ -4,7 +4,9 @@
 // and widened to 16-bit sums and differences; a Row type supplies that:
 //
 //   using Sample = ...;                 element type of the input rows
-//   static RowSplit<V> load(const Sample *src);   32 elements, de-interleaved
+//   static RowSplit<V> load(const Sample *src);   32 elements, split into the
+//                                       left and right pixels of 8 blocks
+//                                       (wavelet/haar_lanes.h)
 //   static int16x8_t sum(V x, V y);     x + y in 16-bit lanes
 //   static int16x8_t diff(V x, V y);    x - y in 16-bit lanes
 #pragma once
@@ -12,27 +14,11 @@
 #include <stdint.h>
 
 #include "common/neon.h"
+#include "wavelet/haar_lanes.h"
 #include "wavelet/haar_op.h"
-
-// Both channels of the 16 input pixels of one row, split into the even
-// (left) and odd (right) pixels of each 2x2 block: lane m of left0 is
-// channel 0 of pixel 2m, of right0 channel 0 of pixel 2m + 1.
-template <typename V>
-struct RowSplit {
-    V left0, left1, right0, right1;
-};
 
 // 32 input elements of a row (16 pixels) make 8 output pixels.
 constexpr int kHaarBlockElems = 32;
-
-// Stores 8 output pixels: channel 0, channel 1 of each.
-static inline void haarStorePixels(int16_t *band, int16x8_t ch0, int16x8_t ch1)
-{
-    int16x8x2_t out;
-    out.val[0] = ch0;
-    out.val[1] = ch1;
-    vst2q_s16(band, out);
-}
 
 // Haar analysis of the hp rows of wp elements at `in` (row stride wp) into
 // the four bands (row stride wo). Inputs are 0..255, so sums stay within
@@ -69,10 +55,10 @@ static inline void haarAnalyzeRows(const typename Row::Sample *in, int wp, int h
             const int16x8_t bs0 = Row::sum(bs.left0, bs.right0), bs1 = Row::sum(bs.left1, bs.right1);
             const int16x8_t bd0 = Row::diff(bs.left0, bs.right0), bd1 = Row::diff(bs.left1, bs.right1);
             // (x + 2) >> 2 as one rounding shift
-            haarStorePixels(pll, vrshrq_n_s16(vaddq_s16(ts0, bs0), 2), vrshrq_n_s16(vaddq_s16(ts1, bs1), 2));
-            haarStorePixels(phl, vrshrq_n_s16(vaddq_s16(td0, bd0), 2), vrshrq_n_s16(vaddq_s16(td1, bd1), 2));
-            haarStorePixels(plh, vrshrq_n_s16(vsubq_s16(ts0, bs0), 2), vrshrq_n_s16(vsubq_s16(ts1, bs1), 2));
-            haarStorePixels(phh, vrshrq_n_s16(vsubq_s16(td0, bd0), 2), vrshrq_n_s16(vsubq_s16(td1, bd1), 2));
+            haarStoreBlock(pll, vrshrq_n_s16(vaddq_s16(ts0, bs0), 2), vrshrq_n_s16(vaddq_s16(ts1, bs1), 2));
+            haarStoreBlock(phl, vrshrq_n_s16(vaddq_s16(td0, bd0), 2), vrshrq_n_s16(vaddq_s16(td1, bd1), 2));
+            haarStoreBlock(plh, vrshrq_n_s16(vsubq_s16(ts0, bs0), 2), vrshrq_n_s16(vsubq_s16(ts1, bs1), 2));
+            haarStoreBlock(phh, vrshrq_n_s16(vsubq_s16(td0, bd0), 2), vrshrq_n_s16(vsubq_s16(td1, bd1), 2));
             pll += kHaarBlockElems / 2;
             phl += kHaarBlockElems / 2;
             plh += kHaarBlockElems / 2;
@@ -91,12 +77,12 @@ static inline void haarAnalyzeRows(const typename Row::Sample *in, int wp, int h
             const auto ts = Row::load(t);
             t += kHaarBlockElems;
             // (a + b + 1) >> 1 and (a - b + 1) >> 1
-            haarStorePixels(pll, vrshrq_n_s16(Row::sum(ts.left0, ts.right0), 1),
-                            vrshrq_n_s16(Row::sum(ts.left1, ts.right1), 1));
-            haarStorePixels(phl, vrshrq_n_s16(Row::diff(ts.left0, ts.right0), 1),
-                            vrshrq_n_s16(Row::diff(ts.left1, ts.right1), 1));
-            haarStorePixels(plh, zero, zero);
-            haarStorePixels(phh, zero, zero);
+            haarStoreBlock(pll, vrshrq_n_s16(Row::sum(ts.left0, ts.right0), 1),
+                           vrshrq_n_s16(Row::sum(ts.left1, ts.right1), 1));
+            haarStoreBlock(phl, vrshrq_n_s16(Row::diff(ts.left0, ts.right0), 1),
+                           vrshrq_n_s16(Row::diff(ts.left1, ts.right1), 1));
+            haarStoreBlock(plh, zero, zero);
+            haarStoreBlock(phh, zero, zero);
             pll += kHaarBlockElems / 2;
             phl += kHaarBlockElems / 2;
             plh += kHaarBlockElems / 2;

@@ -2,6 +2,7 @@
 
 #include "cnr.h"
 #include "common/neon.h"
+#include "wavelet/haar_lanes.h"
 #include "wavelet/haar_op.h"
 
 namespace {
@@ -13,22 +14,25 @@ inline int16x8_t capMagnitude(int16x8_t s, int16x8_t cap)
     return vminq_s16(vabsq_s16(s), cap);
 }
 
-// The four capped outputs of one channel: ll +- lh and hl +- hh, then their
-// sums and differences.
-inline void composeChannel(int16x8_t l, int16x8_t vhl, int16x8_t vlh, int16x8_t vhh, int16x8_t cap, int16x8_t *tl,
-                           int16x8_t *tr, int16x8_t *bl, int16x8_t *br)
+// The four capped outputs of one part of a block (a channel on ARM; see
+// wavelet/haar_lanes.h), from p = ll + hl, m = ll - hl, q = lh + hh and
+// r = lh - hh: top-left |p + q|, top-right |m + r|, bottom-left |p - q| and
+// bottom-right |m - r|, the last two as absolute differences.
+inline void composePart(int16x8_t l, int16x8_t vhl, int16x8_t vlh, int16x8_t vhh, int16x8_t cap, int16x8_t *tl,
+                        int16x8_t *tr, int16x8_t *bl, int16x8_t *br)
 {
-    const int16x8_t up = vaddq_s16(l, vlh);
-    const int16x8_t down = vsubq_s16(l, vlh);
-    const int16x8_t hSum = vaddq_s16(vhl, vhh);
-    const int16x8_t hDiff = vsubq_s16(vhl, vhh);
-    *tl = capMagnitude(vaddq_s16(up, hSum), cap);
-    *tr = capMagnitude(vsubq_s16(up, hSum), cap);
-    *bl = capMagnitude(vaddq_s16(down, hDiff), cap);
-    *br = capMagnitude(vsubq_s16(down, hDiff), cap);
+    const int16x8_t p = vaddq_s16(l, vhl);
+    const int16x8_t m = vsubq_s16(l, vhl);
+    const int16x8_t q = vaddq_s16(vlh, vhh);
+    const int16x8_t r = vsubq_s16(vlh, vhh);
+    *tl = capMagnitude(vaddq_s16(p, q), cap);
+    *tr = capMagnitude(vaddq_s16(m, r), cap);
+    *bl = vminq_s16(vabdq_s16(p, q), cap);
+    *br = vminq_s16(vabdq_s16(m, r), cap);
 }
 
-// Finer row of one block: TL/TR (or BL/BR) of both channels per coarse pixel.
+// Finer row of one block: TL/TR (or BL/BR) of both channels per coarse pixel,
+// as the two parts of the left outputs, then of the right ones.
 inline int16x8x4_t finerRow(int16x8_t left0, int16x8_t left1, int16x8_t right0, int16x8_t right1)
 {
     int16x8x4_t row;
@@ -45,7 +49,7 @@ inline int16x8x4_t finerRow(int16x8_t left0, int16x8_t left1, int16x8_t right0, 
 inline void storeClipped(int16_t *dst, const int16x8x4_t &row)
 {
     alignas(16) int16_t scratch[4 * 8];
-    vst4q_s16(scratch, row);
+    haarStoreFinerRow(scratch, row);
     for (int j = 0; j < 28; ++j) {
         dst[j] = scratch[j];
     }
@@ -59,17 +63,17 @@ inline void storeClipped(int16_t *dst, const int16x8x4_t &row)
 inline void composeBlock(const int16_t **ll, const int16_t **hl, const int16_t **lh, const int16_t **hh,
                          int16x8_t cap, int16x8x4_t *topRow, int16x8x4_t *bottomRow)
 {
-    const int16x8x2_t vl = vld2q_s16(*ll);  // val[0] channel 0, val[1] channel 1
-    const int16x8x2_t vhl = vld2q_s16(*hl);
-    const int16x8x2_t vlh = vld2q_s16(*lh);
-    const int16x8x2_t vhh = vld2q_s16(*hh);
+    const int16x8x2_t vl = haarLoadBlock(*ll);  // on ARM val[0] channel 0, val[1] channel 1
+    const int16x8x2_t vhl = haarLoadBlock(*hl);
+    const int16x8x2_t vlh = haarLoadBlock(*lh);
+    const int16x8x2_t vhh = haarLoadBlock(*hh);
     *ll += kBlockElems;
     *hl += kBlockElems;
     *lh += kBlockElems;
     *hh += kBlockElems;
     int16x8_t tl0, tr0, bl0, br0, tl1, tr1, bl1, br1;
-    composeChannel(vl.val[0], vhl.val[0], vlh.val[0], vhh.val[0], cap, &tl0, &tr0, &bl0, &br0);
-    composeChannel(vl.val[1], vhl.val[1], vlh.val[1], vhh.val[1], cap, &tl1, &tr1, &bl1, &br1);
+    composePart(vl.val[0], vhl.val[0], vlh.val[0], vhh.val[0], cap, &tl0, &tr0, &bl0, &br0);
+    composePart(vl.val[1], vhl.val[1], vlh.val[1], vhh.val[1], cap, &tl1, &tr1, &bl1, &br1);
     *topRow = finerRow(tl0, tl1, tr0, tr1);
     *bottomRow = finerRow(bl0, bl1, br0, br1);
 }
@@ -79,8 +83,8 @@ inline void composeBlock(const int16_t **ll, const int16_t **hl, const int16_t *
 // outputs.
 inline void storeRows(int16_t **top, int16_t **bottom, const int16x8x4_t &topRow, const int16x8x4_t &bottomRow)
 {
-    vst4q_s16(*top, topRow);
-    vst4q_s16(*bottom, bottomRow);
+    haarStoreFinerRow(*top, topRow);
+    haarStoreFinerRow(*bottom, bottomRow);
     *top += 2 * kBlockElems;
     *bottom += 2 * kBlockElems;
 }

@@ -10,15 +10,7 @@ namespace {
 struct BandRow {
     using Sample = int16_t;
 
-    // Two four-way de-interleaving loads: elements 4m + j of the first 16 go
-    // to lane m of val[j], those of the next 16 to lane m + 4.
-    static RowSplit<int16x8_t> load(const int16_t *src)
-    {
-        const int16x4x4_t lo = vld4_s16(src);
-        const int16x4x4_t hi = vld4_s16(src + 16);
-        return {vcombine_s16(lo.val[0], hi.val[0]), vcombine_s16(lo.val[1], hi.val[1]),
-                vcombine_s16(lo.val[2], hi.val[2]), vcombine_s16(lo.val[3], hi.val[3])};
-    }
+    static RowSplit<int16x8_t> load(const int16_t *src) { return haarLoadRow(src); }
     static int16x8_t sum(int16x8_t x, int16x8_t y) { return vaddq_s16(x, y); }
     static int16x8_t diff(int16x8_t x, int16x8_t y) { return vsubq_s16(x, y); }
 };

@@ -7,10 +7,10 @@
 namespace {
 
 // Rows of the 8-bit plane, read through the word copy and widened as they
-// are added.
+// are added (on ARM) or as they are split (elsewhere; wavelet/haar_lanes.h).
 struct PlaneRow {
     using Sample = uint8_t;
-
+#if CNR_HAAR_CHANNEL_LANES
     // Byte 4m + j of the 32 goes to lane m of val[j].
     static RowSplit<uint8x8_t> load(const uint8_t *src)
     {
@@ -22,6 +22,22 @@ struct PlaneRow {
     static int16x8_t sum(uint8x8_t x, uint8x8_t y) { return vreinterpretq_s16_u16(vaddl_u8(x, y)); }
     // wraps to the signed difference
     static int16x8_t diff(uint8x8_t x, uint8x8_t y) { return vreinterpretq_s16_u16(vsubl_u8(x, y)); }
+#else
+    // The 32 bytes widened to 16 bits in memory order (each byte zipped with
+    // a zero byte above it), then split by pixel.
+    static RowSplit<int16x8_t> load(const uint8_t *src)
+    {
+        alignas(16) uint8_t group[kHaarBlockElems];
+        ldmstm(src, group);
+        const uint8x16_t zero = vdupq_n_u8(0);
+        const uint8x16x2_t lo = vzipq_u8(vld1q_u8(group), zero);
+        const uint8x16x2_t hi = vzipq_u8(vld1q_u8(group + 16), zero);
+        return haarSplitRow(vreinterpretq_s16_u8(lo.val[0]), vreinterpretq_s16_u8(lo.val[1]),
+                            vreinterpretq_s16_u8(hi.val[0]), vreinterpretq_s16_u8(hi.val[1]));
+    }
+    static int16x8_t sum(int16x8_t x, int16x8_t y) { return vaddq_s16(x, y); }
+    static int16x8_t diff(int16x8_t x, int16x8_t y) { return vsubq_s16(x, y); }
+#endif
 };
 
 }  // namespace
