@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole job on a fresh machine: installs what is missing, builds a release
-# cnrtool, denoises the bundled noisy sample frame with tunings/default.json
-# and shows what that did.
+# cnrtool, denoises the bundled noisy sample frame with --tuning auto (the
+# shipped ladder chooses the tuning from the frame's own noise) and shows what
+# that did.
 #
 # Writes, under out/:
 #   dandelions.denoised.nv21  the denoised frame (1280x720 NV21)
@@ -11,12 +12,12 @@
 # and prints the chroma PSNR and SSIM of the noisy and of the denoised frame
 # against the clean one, and the time per frame.
 #
-# Usage: scripts/demo.sh [tuning.json]   Environment: JOBS (default: nproc).
+# Usage: scripts/demo.sh [tuning.json | auto]   (default: auto)   Environment: JOBS (default: nproc).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
-tuning="${1:-tunings/default.json}"
+tuning="${1:-auto}"
 build=build/demo
 out=out
 samples=samples
