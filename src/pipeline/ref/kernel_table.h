@@ -116,6 +116,9 @@ inline int runKernelForm(const KernelEntry &k, bool reference, int layer, WltLay
             } else if constexpr (std::is_same_v<Fn, FilterKernel>) {
                 return run(c.tuning, layer, l);
             } else if constexpr (std::is_same_v<Fn, ShrinkageKernel>) {
+                if (layer < 1 || layer > 4) {  // thresholds exist for layers 1..4 only
+                    return -1;
+                }
                 run(layer, c.tuning->thr0[4 - layer], c.tuning->thr1[4 - layer], l);
             } else if constexpr (std::is_same_v<Fn, WriteBackKernel>) {
                 run(l->ll[0] + c.ownedBegin * c.width, c.out + c.ownedBegin * c.width, c.width,
