@@ -1100,6 +1100,11 @@ int fitTuning(const FitOptions &o)
         inputs.insert(inputs.end(), p.files.begin(), p.files.end());
     }
     refuseClobber(inputs, {o.output, o.report});
+    for (const std::string &input : inputs) {
+        if (!input.empty()) {
+            refuseClobber(input, "-");  // the table goes to standard output
+        }
+    }
     // The workers' library logs to CNR_LOG_FILE, where that is set.
     refuseLogOnInputs(inputs);
     refuseSwitchedOff();

@@ -742,7 +742,7 @@ TEST_F(PairsFilesTest, OutputsThatAreInputsUnderAnyNameAreRefused)
     const std::string isInput = "the output is the input file";
     const std::string logIsInput = "the library's log is the input file";
     struct Case {
-        std::vector<std::string> environment;  // NAME=value
+        std::vector<std::string> environment;  // NAME=value, or >>FILE: standard output appended to FILE
         std::vector<std::string> args;
         std::string message;
     };
@@ -777,10 +777,19 @@ TEST_F(PairsFilesTest, OutputsThatAreInputsUnderAnyNameAreRefused)
         {{"CNR_LOG_FILE=syn/pairs.json"}, with(syn, {"-o", "out.json"}), logIsInput},
         {{"CNR_LOG_FILE=poor.json"}, with(one, {"--start", "poor.json", "-o", "out.json"}), logIsInput},
         {{"CNR_LOG_FILE=ladder.json"}, with(syn, {"--ladder", "ladder.json", "-o", "out.json"}), logIsInput},
+        // Standard output (the table) appended to an input.
+        {{">>gammalink.nv21"}, with(syn, {"-o", "out.json"}), "standard output: " + isInput},
+        {{">>poor.json"}, with(one, {"--start", "poor.json", "-o", "-"}), "standard output: " + isInput},
     };
     for (const Case &c : cases) {
         std::vector<std::string> argv{"/usr/bin/env"};
-        argv.insert(argv.end(), c.environment.begin(), c.environment.end());
+        for (const std::string &e : c.environment) {
+            if (e.rfind(">>", 0) == 0) {
+                argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >> " + e.substr(2)});
+            } else {
+                argv.push_back(e);
+            }
+        }
         argv.insert(argv.end(), {CNRTOOL_PATH, "tuning", "fit", "--max-steps", "1", "-j", "2"});
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         std::string shown;
