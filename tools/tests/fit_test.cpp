@@ -767,6 +767,9 @@ TEST_F(PairsFilesTest, OutputsThatAreInputsUnderAnyNameAreRefused)
         {{}, with(one, {"--start", "poorhard.json", "-o", "out.json", "--report", "./poor.json"}), isInput},
         {{}, with(syn, {"--ladder", "ladder.json", "-o", "ladderlink.json"}), isInput},
         {{}, with(syn, {"--ladder", "ladderlink.json", "-o", "out.json", "--report", "sub/../ladder.json"}), isInput},
+        {{}, with(syn, {"--ladder", "ladder.json", "-o", "syn/frames/delta.low.nv21"}), isInput},
+        {{}, {"--pairs", "syn/pairs.json", "--ladder", "ladder.json", "-o", "out.json", "--report", "gammalink.nv21"},
+         "gammalink.nv21: " + isInput},
         {{}, with(one, {"-o", "a.json", "--report", "./a.json"}), "two outputs name this one file"},
         {{}, with(one, {"-o", "sub/a.json", "--report", "sub/../sub/a.json"}), "two outputs name this one file"},
         {{}, with(one, {"-o", "old.json", "--report", "oldhard.json"}), "two outputs name this one file"},
@@ -862,7 +865,7 @@ TEST_F(FitTest, KilledFitLeavesNoFile)
     writeTuningFile(at("old.json"), poorTuning());
     const std::vector<std::string> before = files();
     for (const int signal : {SIGKILL, SIGTERM}) {
-        for (const std::string &out : {"new.json", "old.json"}) {
+        for (const char *out : {"new.json", "old.json"}) {
             SCOPED_TRACE(std::to_string(signal) + " " + out);
             cnrtooltest::Started fit = cnrtooltest::startProgram(
                 {CNRTOOL_PATH, "tuning", "fit", "-r", "c.nv21", "-n", "n.nv21", "-W", "192", "-H", "128", "-j", "2",
