@@ -709,8 +709,9 @@ TEST_F(PairsFilesTest, BadPairsFilesAndLevelsAreRefused)
 // An output that is something the fit reads, under any name (a frame named
 // in a pairs file, of either form, the pairs file, the start, the ladder,
 // each through a symbolic link, a hard link or another path), two outputs
-// that are one file, and a library log that is an input: exit status 2, one
-// line, every file as it was and no file added.
+// that are one file, a library log that is an input, and an output that
+// cannot be made: exit status 2, one line (before the search), every file
+// as it was and no file added.
 TEST_F(PairsFilesTest, OutputsThatAreInputsUnderAnyNameAreRefused)
 {
     const int pw = 64, ph = 32;
@@ -780,6 +781,9 @@ TEST_F(PairsFilesTest, OutputsThatAreInputsUnderAnyNameAreRefused)
         {{"CNR_LOG_FILE=syn/pairs.json"}, with(syn, {"-o", "out.json"}), logIsInput},
         {{"CNR_LOG_FILE=poor.json"}, with(one, {"--start", "poor.json", "-o", "out.json"}), logIsInput},
         {{"CNR_LOG_FILE=ladder.json"}, with(syn, {"--ladder", "ladder.json", "-o", "out.json"}), logIsInput},
+        // An output that cannot be made fails before the search.
+        {{}, with(one, {"-o", "nowhere/out.json"}), "nowhere/out.json: cannot create a file in nowhere"},
+        {{}, with(one, {"-o", "out.json", "--report", "sub"}), "sub: the output is a directory"},
         // Standard output (the table) appended to an input.
         {{">>gammalink.nv21"}, with(syn, {"-o", "out.json"}), "standard output: " + isInput},
         {{">>poor.json"}, with(one, {"--start", "poor.json", "-o", "-"}), "standard output: " + isInput},
