@@ -3,12 +3,14 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -45,6 +47,7 @@ struct Pair {
     std::string level;                   // the noise level of a pairs file's frame
     std::optional<std::array<double, 3>> trueStd;  // V, U, overall, where the pairs file gives them
     float estimate = 0;   // the noisy frame's overall noise estimate (ladder fits)
+    std::vector<std::string> files;  // the files it was read from: clean, noisy
 };
 
 bool isAbsolute(const std::string &path)
@@ -264,6 +267,7 @@ std::vector<Pair> loadPairsFiles(const std::vector<PairsFile> &files, const std:
                                                          " (given twice, or names that clash)"));
                 }
                 Pair p = makePair(frameName, clean, std::move(noisy));
+                p.files = {resolve(e["clean"].get<std::string>()), resolve(e["noisy"][level].get<std::string>())};
                 p.level = level;
                 if (e.contains("true_std") && e["true_std"].contains(level)) {
                     const ordered_json &t = e["true_std"][level];
@@ -324,6 +328,7 @@ std::vector<Pair> loadPairs(const FitOptions &o)
         Frame clean = loadOneFrame(o.references[i], format, o.width.value_or(0), o.height.value_or(0), "pair " + name);
         Frame noisy = loadOneFrame(o.noisy[i], format, o.width.value_or(0), o.height.value_or(0), "pair " + name);
         pairs.push_back(makePair(name, std::make_shared<const Frame>(std::move(clean)), std::move(noisy)));
+        pairs.back().files = {o.references[i], o.noisy[i]};
     }
     return pairs;
 }
@@ -964,6 +969,26 @@ LadderFit loadLadder(const std::string &path)
     return f;
 }
 
+// A fit measures what the library does to the frames: refused when its
+// switch has turned denoising off (every tuning would score the noisy
+// frames). The library runs in this process only for the test, and has
+// stopped before the workers start.
+void refuseSwitchedOff()
+{
+    Library library(false);
+    const bool off = library.switchedOff();
+    library.finish();
+    if (off) {
+        std::string value;
+        const char *env = getenv("cnr");
+        for (const char *c = env != nullptr ? env : ""; *c != '\0' && value.size() < 32; ++c) {
+            value += std::isprint(static_cast<unsigned char>(*c)) ? *c : '?';
+        }
+        inputError("tuning fit: denoising is switched off (cnr=\"" + value +
+                   "\"; the library denoises only with cnr=yes or cnr unset): a fit would measure nothing");
+    }
+}
+
 }  // namespace
 
 int fitTuning(const FitOptions &o)
@@ -972,20 +997,17 @@ int fitTuning(const FitOptions &o)
     const bool ssim = o.metric == "ssim";
     const char *unit = ssim ? "SSIM" : "dB";
     const bool ladderMode = !o.ladder.empty();
-    std::vector<std::string> inputs = o.pairs;
-    inputs.push_back(o.start);
-    inputs.push_back(o.ladder);
-    for (const std::string &input : inputs) {
-        if (!input.empty()) {
-            refuseClobber(input, o.output);
-            if (!o.report.empty()) {
-                refuseClobber(input, o.report);
-            }
-        }
-    }
+    // Nothing the fit reads may be written: the files named here now, the
+    // frames once the pairs are read.
     if (!o.report.empty() && o.report == o.output) {
         inputError("tuning fit: --output and --report name the same file");
     }
+    std::vector<std::string> inputs = o.pairs;
+    inputs.push_back(o.start);
+    inputs.push_back(o.ladder);
+    inputs.insert(inputs.end(), o.references.begin(), o.references.end());
+    inputs.insert(inputs.end(), o.noisy.begin(), o.noisy.end());
+    refuseClobber(inputs, {o.output, o.report});
     if (ladderMode && (o.pairs.empty() || !o.start.empty())) {
         inputError("tuning fit: --ladder takes --pairs (and, optionally, --level), without --start: it starts "
                    "from the ladder's own tunings");
@@ -1074,11 +1096,25 @@ int fitTuning(const FitOptions &o)
         setPoint(axes, startParameters, j, best);
     }
 
-    // Opens the outputs before the work, so that an unwritable one fails now.
-    Output output(o.output);
-    std::optional<Output> report;
+    for (const Pair &p : pairs) {
+        inputs.insert(inputs.end(), p.files.begin(), p.files.end());
+    }
+    refuseClobber(inputs, {o.output, o.report});
+    for (const std::string &input : inputs) {
+        if (!input.empty()) {
+            refuseClobber(input, "-");  // the table goes to standard output
+        }
+    }
+    // The workers' library logs to CNR_LOG_FILE, where that is set.
+    refuseLogOnInputs(inputs);
+    refuseSwitchedOff();
+
+    // An output that cannot be written fails now; it is opened only when
+    // the result is ready, so that no temporary file stands for the whole
+    // search (or stays behind if the fit is killed).
+    Output::check(o.output);
     if (!o.report.empty()) {
-        report.emplace(o.report);
+        Output::check(o.report);
     }
 
     const int jobs = o.jobs > 0 ? o.jobs : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
@@ -1339,6 +1375,11 @@ int fitTuning(const FitOptions &o)
         bestPairs = startScores;
         bestScore = objective(startScores);
         fprintf(stderr, "tuning fit: the start scores better than the parametric result; writing the start\n");
+    }
+    Output output(o.output);
+    std::optional<Output> report;
+    if (!o.report.empty()) {
+        report.emplace(o.report);
     }
     if (ladderMode) {
         for (int j = 0; j < points; ++j) {

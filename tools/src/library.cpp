@@ -56,8 +56,10 @@ Library::~Library()
 
 void Library::learnRoutineLines()
 {
-    if (capture_ == nullptr) {
-        return;
+    // With `verbose` nothing is captured but the test frame's lines.
+    const bool learn = capture_ != nullptr;
+    if (!learn) {
+        capture_ = tmpfile();
     }
     // A 64x64 frame whose chroma alternates between two levels, and a tuning
     // that clears every detail and filters with full weights: a denoiser
@@ -82,8 +84,13 @@ void Library::learnRoutineLines()
     const std::vector<std::string> lines = endCall();
     // The test frame is no frame of the user's: its lines are not passed on
     // (the user's frames log the same, should anything be amiss).
-    if (result == 0 && chroma != before) {
+    switchedOff_ = result == 0 && chroma == before;
+    if (learn && result == 0 && chroma != before) {
         routine_.insert(lines.begin(), lines.end());
+    }
+    if (!learn && capture_ != nullptr) {
+        fclose(capture_);
+        capture_ = nullptr;
     }
 }
 

@@ -8,7 +8,8 @@
 // start the library denoises a small test frame, and the lines that call
 // logs are the ones a successful call logs. If that call fails, or leaves the
 // frame as it was (the library is switched off), nothing is held back. With
-// `verbose` the library writes to standard error directly, as it happens.
+// `verbose` the library writes to standard error directly, as it happens
+// (but for the test frame's lines, which are no frame of the user's).
 #pragma once
 
 #include <set>
@@ -35,11 +36,17 @@ class Library {
     // cnr_destroy(); a processing error if it fails.
     void finish();
 
+    // Whether the library's switch (the "cnr" property, on a host the
+    // environment variable) has turned denoising off: the test frame came
+    // back unchanged from a call that succeeded.
+    bool switchedOff() const { return switchedOff_; }
+
     // Seconds spent in cnr() so far.
     double seconds() const { return seconds_; }
 
   private:
     bool running_ = false;
+    bool switchedOff_ = false;
     double seconds_ = 0;
     int savedStderr_ = -1;
     FILE *capture_ = nullptr;

@@ -122,13 +122,17 @@ void addFrameOptions(CLI::App *command, FrameOptions &o)
 
 // Reads every frame of the input, denoises it when `tuning` is given (or
 // with the tuning `autoTuner` chooses for it), and writes it in the output's
-// format.
-int transcode(const FrameOptions &o, const Tuning *tuning, bool verbose, AutoTuner *autoTuner = nullptr)
+// format. `read` names the other files the run reads (the tuning, the
+// ladder): no output may be one of them.
+int transcode(const FrameOptions &o, const Tuning *tuning, bool verbose, AutoTuner *autoTuner = nullptr,
+              const std::vector<std::string> &read = {})
 {
     const std::optional<Format> both = formatOption(o.format);
     const Format inFormat = formatOf(o.input, o.inputFormat.empty() ? both : formatOption(o.inputFormat));
     const Format outFormat = formatOf(o.output, o.outputFormat.empty() ? both : formatOption(o.outputFormat));
-    refuseClobber(o.input, o.output);
+    std::vector<std::string> inputs{o.input};
+    inputs.insert(inputs.end(), read.begin(), read.end());
+    refuseClobber(inputs, {o.output});
     FrameSource source(o.input, inFormat, o.width, o.height);
     const std::optional<size_t> count = source.count();
     if (autoTuner != nullptr) {
@@ -143,6 +147,7 @@ int transcode(const FrameOptions &o, const Tuning *tuning, bool verbose, AutoTun
         record = tuning->record();
     }
     if (tuning != nullptr || autoTuner != nullptr) {
+        refuseLogOnInputs(inputs);  // the library appends its lines to CNR_LOG_FILE
         library.emplace(verbose);
     }
     Output out(o.output);
@@ -307,14 +312,9 @@ nlohmann::ordered_json compareJson(const CompareOptions &o, const std::vector<Fr
 
 int compare(const CompareOptions &o)
 {
-    for (const std::string *written : {&o.montage, &o.json}) {
-        if (!written->empty()) {
-            refuseClobber(o.reference, *written);
-            for (const std::string &t : o.tests) {
-                refuseClobber(t, *written);
-            }
-        }
-    }
+    std::vector<std::string> inputs{o.reference};
+    inputs.insert(inputs.end(), o.tests.begin(), o.tests.end());
+    refuseClobber(inputs, {o.montage, o.json});
     const std::vector<Frame> reference = loadForCompare(o.reference, o);
     std::vector<std::vector<Frame>> tests;
     std::vector<ChromaQuality> quality(o.tests.size());
@@ -539,9 +539,10 @@ int run(int argc, char **argv)
 
     if (denoise->parsed()) {
         if (tuningPath == "auto") {
-            AutoTuner tuner(ladderPath.empty() ? defaultLadderPath() : ladderPath, verbose);
+            const std::string ladder = ladderPath.empty() ? defaultLadderPath() : ladderPath;
+            AutoTuner tuner(ladder, verbose);
             tuner.setSmoothing(!eachFrame);
-            return transcode(denoiseOptions, nullptr, verbose, &tuner);
+            return transcode(denoiseOptions, nullptr, verbose, &tuner, {ladder});
         }
         if (!ladderPath.empty()) {
             inputError("--ladder needs --tuning auto");
@@ -550,7 +551,7 @@ int run(int argc, char **argv)
             inputError("--each-frame needs --tuning auto");
         }
         const Tuning t = readTuning(tuningPath);
-        return transcode(denoiseOptions, &t, verbose);
+        return transcode(denoiseOptions, &t, verbose, nullptr, {tuningPath});
     }
     if (estimate->parsed()) {
         return estimateCommand(estimateOptions);

@@ -22,17 +22,42 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The temporary file in progress, for the signal handler (one at a time).
-char pendingPath[PATH_MAX];
-volatile sig_atomic_t pendingSet = 0;
+// The temporary files in progress, for the signal handler: a run may hold a
+// few outputs at once (a fit's tuning and its report).
+constexpr int kPendingSlots = 4;
+char pendingPaths[kPendingSlots][PATH_MAX];
+volatile sig_atomic_t pendingSet[kPendingSlots] = {};
 
 void removePendingAndDie(int signal)
 {
-    if (pendingSet) {
-        unlink(pendingPath);
+    for (int i = 0; i < kPendingSlots; ++i) {
+        if (pendingSet[i]) {
+            unlink(pendingPaths[i]);
+        }
     }
     ::signal(signal, SIG_DFL);
     raise(signal);
+}
+
+// Records `path` for the signal handler; the slot, or -1 when every slot is
+// taken (the output is then not removed on a signal, but still on an error).
+int addPending(const std::string &path)
+{
+    for (int i = 0; i < kPendingSlots; ++i) {
+        if (!pendingSet[i]) {
+            memcpy(pendingPaths[i], path.c_str(), path.size() + 1);
+            pendingSet[i] = 1;
+            return i;
+        }
+    }
+    return -1;
+}
+
+void dropPending(int slot)
+{
+    if (slot >= 0) {
+        pendingSet[slot] = 0;
+    }
 }
 
 void watchSignals()
@@ -64,7 +89,7 @@ std::string temporaryPattern(const std::string &path)
     if (base.size() > nameMax) {
         inputError(path + ": " + strerror(ENAMETOOLONG));
     }
-    const size_t room = sizeof pendingPath - 1;
+    const size_t room = sizeof pendingPaths[0] - 1;
     const size_t fixed = dir.size() + 2 + suffix.size();   // "/" and "." around the name part
     if (fixed >= room) {
         inputError(path + ": " + strerror(ENAMETOOLONG));
@@ -107,7 +132,14 @@ std::string regularLinkTarget(const std::string &path)
 
 }  // namespace
 
-Output::Output(const std::string &path) : path_(path), name_(path)
+Output::Output(const std::string &path) : Output(path, false) {}
+
+void Output::check(const std::string &path)
+{
+    Output probe(path, true);
+}
+
+Output::Output(const std::string &path, bool probe) : path_(path), name_(path)
 {
     if (path == "-") {
         name_ = "standard output";
@@ -133,12 +165,16 @@ Output::Output(const std::string &path) : path_(path), name_(path)
     if (exists && !S_ISREG(link.st_mode)) {
         // Anything else (a device, a FIFO, a terminal, a link such as
         // /dev/stdout) is written as a stream, in place: it is never
-        // replaced.
+        // replaced. A probe leaves it unopened (a FIFO would wait for its
+        // reader).
+        direct_ = true;
+        if (probe) {
+            return;
+        }
         file_ = fopen(path.c_str(), "wb");
         if (file_ == nullptr) {
             inputError(path + ": " + strerror(errno));
         }
-        direct_ = true;
         return;
     }
     const std::string pattern = temporaryPattern(path_);
@@ -151,8 +187,7 @@ Output::Output(const std::string &path) : path_(path), name_(path)
         inputError(path + ": cannot create a file in " + dir + ": " + strerror(errno));
     }
     temporary_ = buffer.data();
-    memcpy(pendingPath, temporary_.c_str(), temporary_.size() + 1);
-    pendingSet = 1;
+    pendingSlot_ = addPending(temporary_);
     // mkstemp makes the file private. A replacement keeps the permissions of
     // the file it replaces; a new file gets those of any new file.
     mode_t mode;
@@ -168,7 +203,7 @@ Output::Output(const std::string &path) : path_(path), name_(path)
         const int error = errno;
         close(fd);
         unlink(temporary_.c_str());
-        pendingSet = 0;
+        dropPending(pendingSlot_);
         processingError(path + ": " + strerror(error));
     }
 }
@@ -185,7 +220,7 @@ Output::~Output()
         return;
     }
     unlink(temporary_.c_str());
-    pendingSet = 0;
+    dropPending(pendingSlot_);
 }
 
 void Output::commit()
@@ -211,7 +246,7 @@ void Output::commit()
         processingError(path_ + ": cannot rename the finished output into place: " + strerror(errno));
     }
     committed_ = true;
-    pendingSet = 0;
+    dropPending(pendingSlot_);
 }
 
 void refuseClobber(const std::string &input, const std::string &output)
@@ -235,6 +270,97 @@ void refuseClobber(const std::string &input, const std::string &output)
     if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
         inputError(displayName(output, true) + ": the output is the input file" +
                    (input == "-" ? " (standard input)" : "") + "; choose another output path");
+    }
+}
+
+namespace {
+
+// Where a new file at `path` would be made: the chain of symbolic links
+// followed (a dangling link makes its target), then the absolute path with
+// the folders' links resolved.
+std::string newFileName(const std::string &path)
+{
+    fs::path at(path);
+    std::error_code error;
+    for (int hop = 0; hop < 40; ++hop) {
+        if (!fs::is_symlink(fs::symlink_status(at, error))) {
+            break;
+        }
+        const fs::path next = fs::read_symlink(at, error);
+        if (error) {
+            break;
+        }
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    const fs::path absolute = fs::absolute(at, error);
+    if (error) {
+        return at.lexically_normal().string();
+    }
+    const fs::path resolved = fs::weakly_canonical(absolute, error);
+    return (error ? absolute.lexically_normal() : resolved).string();
+}
+
+// Two output paths that are one file: one name, one regular file, or one
+// new file.
+bool sameOutput(const std::string &a, const std::string &b)
+{
+    if (a == b) {
+        return true;
+    }
+    if (a == "-" || b == "-") {
+        const std::string &other = a == "-" ? b : a;
+        struct stat out, file;
+        return fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) && stat(other.c_str(), &file) == 0 &&
+               out.st_dev == file.st_dev && out.st_ino == file.st_ino;
+    }
+    struct stat sa, sb;
+    const bool hasA = stat(a.c_str(), &sa) == 0, hasB = stat(b.c_str(), &sb) == 0;
+    if (hasA && hasB) {
+        return S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    }
+    return !hasA && !hasB && newFileName(a) == newFileName(b);
+}
+
+}  // namespace
+
+void refuseClobber(const std::vector<std::string> &inputs, const std::vector<std::string> &outputs)
+{
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        if (outputs[i].empty()) {
+            continue;
+        }
+        for (const std::string &input : inputs) {
+            if (!input.empty()) {
+                refuseClobber(input, outputs[i]);
+            }
+        }
+        for (size_t j = 0; j < i; ++j) {
+            if (!outputs[j].empty() && sameOutput(outputs[j], outputs[i])) {
+                inputError(displayName(outputs[i], true) + ": two outputs name this one file (" +
+                           displayName(outputs[j], true) + " and " + displayName(outputs[i], true) +
+                           "); choose another output path");
+            }
+        }
+    }
+}
+
+void refuseLogOnInputs(const std::vector<std::string> &inputs)
+{
+    const char *log = getenv("CNR_LOG_FILE");
+    struct stat logFile;
+    if (log == nullptr || log[0] == '\0' || stat(log, &logFile) != 0 || !S_ISREG(logFile.st_mode)) {
+        return;  // standard error, a new file, or a device such as /dev/null
+    }
+    for (const std::string &input : inputs) {
+        struct stat in;
+        if (input.empty() ||
+            (input == "-" ? fstat(STDIN_FILENO, &in) != 0 : stat(input.c_str(), &in) != 0)) {
+            continue;
+        }
+        if (in.st_dev == logFile.st_dev && in.st_ino == logFile.st_ino) {
+            inputError("CNR_LOG_FILE " + displayName(log, true) + ": the library's log is the input file " +
+                       displayName(input, false) + ", which it would append to; choose another log file");
+        }
     }
 }
 

@@ -440,6 +440,92 @@ TEST_F(CnrtoolTest, BadInputsAreRefusedAndLeaveNothingBehind)
     EXPECT_NE(r.err.find("cnrtool: /dev/full: write failed: No space left on device"), std::string::npos) << r.err;
 }
 
+// Outputs that are files the run reads under any name (the tuning, the
+// ladder, through a symbolic link, a hard link or another path), two
+// outputs that are one file, and a library log (CNR_LOG_FILE) that is an
+// input: exit status 2, one line, every file as it was and none added.
+TEST_F(CnrtoolTest, OutputsThatAreInputsUnderAnyNameAreRefused)
+{
+    writeBytes(at("in.nv21"), makeFrames(64, 64, 1, 3));
+    writeTuningFile(at("t.json"), testTuning());
+    writeText(at("L.json"), readText(fs::path(CNR_SOURCE_DIR) / "tunings" / "ladder.json"));
+    fs::create_directory(at("sub"));
+    fs::create_symlink("t.json", at("tlink.json"));
+    fs::create_hard_link(at("t.json"), at("thard.json"));
+    fs::create_symlink("../L.json", at("sub/Llink.json"));
+    fs::create_hard_link(at("L.json"), at("Lhard.json"));
+    fs::create_symlink("in.nv21", at("inlink.nv21"));
+    writeBytes(at("ref.nv21"), makeFrames(64, 64, 1, 4));
+    writeText(at("old.png"), "an old montage");
+    fs::create_hard_link(at("old.png"), at("oldhard.png"));
+
+    const auto denoise = [](const std::string &out, const std::vector<std::string> &tuning) {
+        std::vector<std::string> a{"denoise", "-i", "in.nv21", "-o", out, "-W", "64", "-H", "64"};
+        a.insert(a.end(), tuning.begin(), tuning.end());
+        return a;
+    };
+    const std::vector<std::string> t{"-t", "t.json"}, ladder{"-t", "auto", "--ladder", "L.json"};
+    const std::vector<std::string> compare{"compare", "-r", "ref.nv21", "-t", "in.nv21", "-W", "64", "-H", "64"};
+    const auto with = [](std::vector<std::string> a, const std::vector<std::string> &more) {
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    const std::string isInput = "the output is the input file";
+    const std::string logIsInput = "the library's log is the input file";
+    const struct Case {
+        std::vector<std::string> environment;  // NAME=value
+        std::vector<std::string> args;
+        const char *stdinFile;
+        std::string message;
+    } cases[] = {
+        {{}, denoise("t.json", t), "", "t.json: " + isInput},
+        {{}, denoise("tlink.json", t), "", "tlink.json: " + isInput},
+        {{}, denoise("thard.json", t), "", "thard.json: " + isInput},
+        {{}, denoise("sub/../t.json", t), "", isInput},
+        {{}, denoise("t.json", {"-t", "tlink.json"}), "", "t.json: " + isInput},
+        {{}, denoise("L.json", ladder), "", "L.json: " + isInput},
+        {{}, denoise("sub/Llink.json", ladder), "", "sub/Llink.json: " + isInput},
+        {{}, denoise("./Lhard.json", ladder), "", isInput},
+        {{}, denoise("L.json", {"-t", "auto", "--ladder", "sub/Llink.json"}), "", "L.json: " + isInput},
+        {{}, with(compare, {"-m", "a.png", "--json", "./a.png"}), "", "two outputs name this one file"},
+        {{}, with(compare, {"-m", "old.png", "--json", "oldhard.png"}), "", "two outputs name this one file"},
+        {{"CNR_LOG_FILE=in.nv21"}, denoise("out.nv21", t), "", logIsInput},
+        {{"CNR_LOG_FILE=inlink.nv21"}, denoise("out.nv21", t), "", logIsInput},
+        {{"CNR_LOG_FILE=thard.json"}, denoise("out.nv21", t), "", logIsInput},
+        {{"CNR_LOG_FILE=sub/Llink.json"}, denoise("out.nv21", ladder), "", logIsInput},
+        {{"CNR_LOG_FILE=in.nv21"},
+         {"denoise", "-i", "-", "-o", "out.nv21", "-W", "64", "-H", "64", "-t", "t.json"},
+         "in.nv21",
+         logIsInput},
+    };
+    const auto before = snapshot();
+    for (const Case &c : cases) {
+        std::vector<std::string> argv{"/usr/bin/env"};
+        argv.insert(argv.end(), c.environment.begin(), c.environment.end());
+        argv.push_back(CNRTOOL_PATH);
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string shown;
+        for (size_t i = 1; i < argv.size(); ++i) {
+            shown += (argv[i] == CNRTOOL_PATH ? std::string("cnrtool") : argv[i]) + " ";
+        }
+        SCOPED_TRACE(shown);
+        const Result r = spawn(argv, c.stdinFile[0] != '\0' ? at(c.stdinFile).string() : "", "");
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.err.rfind("cnrtool: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(snapshot() == before) << "the directory changed";
+    }
+    // A log of its own is no input: the frame is denoised and the log gets
+    // the library's lines.
+    const Result r = spawn({"/usr/bin/env", "CNR_LOG_FILE=cnr.log", CNRTOOL_PATH, "denoise", "-i", "in.nv21", "-o",
+                            "out.nv21", "-W", "64", "-H", "64", "-t", "t.json"},
+                           "", "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(readText(at("cnr.log")).find("cnr yes"), std::string::npos);
+    EXPECT_NE(readBytes(at("out.nv21")), readBytes(at("in.nv21")));
+}
+
 // A tuning made from readable parameters holds the tables they describe, in
 // the record's order, and passes the check.
 TEST_F(CnrtoolTest, TuningMadeFromParametersPassesCheck)

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <signal.h>
 #include <random>
 #include <sstream>
 #include <string>
@@ -46,6 +47,18 @@ class FitTest : public cnrtooltest::ScratchTest {
         }
         std::sort(names.begin(), names.end());
         return names;
+    }
+
+    // Every file of the scratch directory with its contents ("" for a
+    // folder or a link, whose target is listed itself).
+    std::map<std::string, std::string> snapshot() const
+    {
+        std::map<std::string, std::string> all;
+        for (const auto &e : fs::recursive_directory_iterator(dir)) {
+            all[fs::relative(e.path(), dir).string()] =
+                e.is_regular_file() && !e.is_symlink() ? readText(e.path()) : std::string();
+        }
+        return all;
     }
 };
 
@@ -690,6 +703,188 @@ TEST_F(PairsFilesTest, BadPairsFilesAndLevelsAreRefused)
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(files(), before);
+    }
+}
+
+// An output that is something the fit reads, under any name (a frame named
+// in a pairs file, of either form, the pairs file, the start, the ladder,
+// each through a symbolic link, a hard link or another path), two outputs
+// that are one file, a library log that is an input, and an output that
+// cannot be made: exit status 2, one line (before the search), every file
+// as it was and no file added.
+TEST_F(PairsFilesTest, OutputsThatAreInputsUnderAnyNameAreRefused)
+{
+    const int pw = 64, ph = 32;
+    Bytes clean, noisy;
+    makePair(pw, ph, 7, &clean, &noisy);
+    writeBytes(at("c.nv21"), clean);
+    writeBytes(at("n.nv21"), noisy);
+    fs::create_directory(at("sub"));
+    fs::create_symlink("syn/frames/gamma.low.nv21", at("gammalink.nv21"));
+    fs::create_symlink("../n.nv21", at("sub/nlink.nv21"));
+    fs::create_hard_link(at("cam/beta_192x128.edge.g2.nv21"), at("betahard.nv21"));
+    fs::create_hard_link(at("poor.json"), at("poorhard.json"));
+    fs::create_symlink("syn/pairs.json", at("pairslink.json"));
+    writeText(at("old.json"), readText(at("poor.json")));
+    fs::create_hard_link(at("old.json"), at("oldhard.json"));
+    const json poor = json::parse(readText(at("poor.json")));
+    const json ladder = {{"points", {{{"noise", 4.0}, {"level", "low"}, {"tuning", poor}}}}, {"pairs", json::array()}};
+    writeText(at("ladder.json"), ladder.dump());
+    fs::create_symlink("ladder.json", at("ladderlink.json"));
+    const std::map<std::string, std::string> before = snapshot();
+
+    const std::vector<std::string> one{"-r", "c.nv21", "-n", "n.nv21", "-W", "64", "-H", "32"};
+    const std::vector<std::string> syn{"--pairs", "syn/pairs.json", "--level", "low"};
+    const std::vector<std::string> cam{"--pairs", "cam/camera_pairs.json", "--level", "g2"};
+    const auto with = [](std::vector<std::string> a, const std::vector<std::string> &more) {
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    const std::string isInput = "the output is the input file";
+    const std::string logIsInput = "the library's log is the input file";
+    struct Case {
+        std::vector<std::string> environment;  // NAME=value, or >>FILE: standard output appended to FILE
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{}, with(one, {"-o", "n.nv21"}), "n.nv21: " + isInput},
+        {{}, with(one, {"-o", "out.json", "--report", "c.nv21"}), "c.nv21: " + isInput},
+        {{}, with(one, {"-o", "sub/nlink.nv21"}), "sub/nlink.nv21: " + isInput},
+        {{}, with(one, {"-o", "sub/../c.nv21"}), isInput},
+        {{}, with(syn, {"-o", "syn/frames/gamma.low.nv21"}), isInput},
+        {{}, with(syn, {"-o", "out.json", "--report", "syn/frames/delta.clean.nv21"}), isInput},
+        {{}, with(syn, {"-o", "gammalink.nv21"}), "gammalink.nv21: " + isInput},
+        {{}, with(syn, {"-o", "./syn/../syn/frames/../frames/delta.low.nv21"}), isInput},
+        {{}, with(cam, {"-o", "betahard.nv21"}), "betahard.nv21: " + isInput},
+        {{}, with(cam, {"-o", "out.json", "--report", "cam/alpha_192x128.bilinear.clean.nv21"}), isInput},
+        {{},
+         {"--pairs", "cam/camera_pairs.json", "--pairs", "syn/pairs.json", "--level", "g2,low", "-o",
+          "syn/frames/gamma.clean.nv21"},
+         isInput},
+        {{}, with(syn, {"-o", "pairslink.json"}), isInput},
+        {{}, with(cam, {"-o", "out.json", "--report", "cam/./camera_pairs.json"}), isInput},
+        {{}, with(one, {"--start", "poor.json", "-o", "poorhard.json"}), isInput},
+        {{}, with(one, {"--start", "poorhard.json", "-o", "out.json", "--report", "./poor.json"}), isInput},
+        {{}, with(syn, {"--ladder", "ladder.json", "-o", "ladderlink.json"}), isInput},
+        {{}, with(syn, {"--ladder", "ladderlink.json", "-o", "out.json", "--report", "sub/../ladder.json"}), isInput},
+        {{}, with(syn, {"--ladder", "ladder.json", "-o", "syn/frames/delta.low.nv21"}), isInput},
+        {{}, {"--pairs", "syn/pairs.json", "--ladder", "ladder.json", "-o", "out.json", "--report", "gammalink.nv21"},
+         "gammalink.nv21: " + isInput},
+        {{}, with(one, {"-o", "a.json", "--report", "./a.json"}), "two outputs name this one file"},
+        {{}, with(one, {"-o", "sub/a.json", "--report", "sub/../sub/a.json"}), "two outputs name this one file"},
+        {{}, with(one, {"-o", "old.json", "--report", "oldhard.json"}), "two outputs name this one file"},
+        {{}, with(one, {"-o", "a.json", "--report", "a.json"}), "name the same file"},
+        {{"CNR_LOG_FILE=n.nv21"}, with(one, {"-o", "out.json"}), logIsInput},
+        {{"CNR_LOG_FILE=gammalink.nv21"}, with(syn, {"-o", "out.json"}), logIsInput},
+        {{"CNR_LOG_FILE=betahard.nv21"}, with(cam, {"-o", "out.json"}), logIsInput},
+        {{"CNR_LOG_FILE=syn/pairs.json"}, with(syn, {"-o", "out.json"}), logIsInput},
+        {{"CNR_LOG_FILE=poor.json"}, with(one, {"--start", "poor.json", "-o", "out.json"}), logIsInput},
+        {{"CNR_LOG_FILE=ladder.json"}, with(syn, {"--ladder", "ladder.json", "-o", "out.json"}), logIsInput},
+        // An output that cannot be made fails before the search.
+        {{}, with(one, {"-o", "nowhere/out.json"}), "nowhere/out.json: cannot create a file in nowhere"},
+        {{}, with(one, {"-o", "out.json", "--report", "sub"}), "sub: the output is a directory"},
+        // Standard output (the table) appended to an input.
+        {{">>gammalink.nv21"}, with(syn, {"-o", "out.json"}), "standard output: " + isInput},
+        {{">>poor.json"}, with(one, {"--start", "poor.json", "-o", "-"}), "standard output: " + isInput},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv{"/usr/bin/env"};
+        for (const std::string &e : c.environment) {
+            if (e.rfind(">>", 0) == 0) {
+                argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >> " + e.substr(2)});
+            } else {
+                argv.push_back(e);
+            }
+        }
+        argv.insert(argv.end(), {CNRTOOL_PATH, "tuning", "fit", "--max-steps", "1", "-j", "2"});
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string shown;
+        for (size_t i = 1; i < argv.size(); ++i) {
+            shown += (argv[i] == CNRTOOL_PATH ? std::string("cnrtool") : argv[i]) + " ";
+        }
+        SCOPED_TRACE(shown);
+        const Result r = cnrtooltest::runProgram(argv, dir, dir);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.err.rfind("cnrtool: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(snapshot() == before) << "the directory changed";
+    }
+    // A log of its own is no input: the fit runs and the log gets the lines.
+    const Result r = cnrtooltest::runProgram(
+        with({"/usr/bin/env", "CNR_LOG_FILE=fit.log", CNRTOOL_PATH, "tuning", "fit", "--max-steps", "1", "-j", "2",
+              "-o", "out.json"},
+             one),
+        dir, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(readText(at("fit.log")).find("cnr yes"), std::string::npos);
+    EXPECT_EQ(readText(at("n.nv21")), before.at("n.nv21"));
+}
+
+// With the library's switch at anything but "yes" (which denoises) the
+// library leaves every frame as it is: the fit refuses rather than write a
+// tuning it never measured.
+TEST_F(FitTest, SwitchedOffDenoiserIsNotFitted)
+{
+    Bytes clean, noisy;
+    makePair(64, 32, 9, &clean, &noisy);
+    writeBytes(at("c.nv21"), clean);
+    writeBytes(at("n.nv21"), noisy);
+    const std::vector<std::string> before = files();
+    struct Case {
+        std::string value;
+        int status;
+    };
+    for (const Case &c : {Case{"Yes", 2}, Case{"1", 2}, Case{"true", 2}, Case{"no", 2}, Case{"YES ", 2},
+                          Case{"yes", 0}}) {
+        SCOPED_TRACE("cnr=" + c.value);
+        const Result r = cnrtooltest::runProgram({"/usr/bin/env", "cnr=" + c.value, CNRTOOL_PATH, "tuning", "fit",
+                                                  "-r", "c.nv21", "-n", "n.nv21", "-W", "64", "-H", "32",
+                                                  "--max-steps", "1", "-j", "2", "-o", "out.json", "--report",
+                                                  "out.png"},
+                                                 dir, dir);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 2) {
+            EXPECT_NE(r.err.find("cnrtool: tuning fit: denoising is switched off (cnr=\"" + c.value + "\""),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(files(), before);
+        } else {
+            EXPECT_EQ(tool({"tuning", "check", "out.json"}).status, 0);
+            EXPECT_TRUE(fs::exists(at("out.png")));
+        }
+    }
+}
+
+// The fit's output does not exist while it searches: a fit killed during
+// the search (by a signal it cannot catch, or one it can) leaves no file.
+TEST_F(FitTest, KilledFitLeavesNoFile)
+{
+    Bytes clean, noisy;
+    makePair(192, 128, 13, &clean, &noisy);
+    writeBytes(at("c.nv21"), clean);
+    writeBytes(at("n.nv21"), noisy);
+    writeTuningFile(at("old.json"), poorTuning());
+    const std::vector<std::string> before = files();
+    for (const int signal : {SIGKILL, SIGTERM}) {
+        for (const char *out : {"new.json", "old.json"}) {
+            SCOPED_TRACE(std::to_string(signal) + " " + out);
+            cnrtooltest::Started fit = cnrtooltest::startProgram(
+                {CNRTOOL_PATH, "tuning", "fit", "-r", "c.nv21", "-n", "n.nv21", "-W", "192", "-H", "128", "-j", "2",
+                 "--search", "free", "-o", out, "--report", "report.png"},
+                dir);
+            // Its first line comes once the outputs are checked and the
+            // workers run; the search takes seconds more.
+            const bool searching = waitForLine(fit, "tuning fit: 1 pair");
+            const std::vector<std::string> during = files();
+            const int status = cnrtooltest::finish(fit, signal);
+            EXPECT_TRUE(searching) << fit.errText;
+            EXPECT_EQ(during, before);
+            EXPECT_EQ(status, 128 + signal) << fit.errText;
+            EXPECT_EQ(files(), before);
+        }
     }
 }
 

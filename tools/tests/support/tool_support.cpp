@@ -1,5 +1,6 @@
 #include "tool_support.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +77,69 @@ Result runProgram(const std::vector<std::string> &argv, const fs::path &cwd, con
     r.err = readText(errPath);
     fs::remove(errPath);
     return r;
+}
+
+Started startProgram(const std::vector<std::string> &argv, const fs::path &cwd)
+{
+    Started child;
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return child;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
+        if (chdir(cwd.c_str()) != 0 || freopen("/dev/null", "rb", stdin) == nullptr ||
+            freopen("/dev/null", "wb", stdout) == nullptr || dup2(pipeFds[1], STDERR_FILENO) < 0) {
+            _exit(127);
+        }
+        close(pipeFds[1]);
+        std::vector<char *> args;
+        for (const std::string &a : argv) {
+            args.push_back(const_cast<char *>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    child.pid = pid;
+    child.err = pipeFds[0];
+    return child;
+}
+
+bool waitForLine(Started &child, const std::string &prefix)
+{
+    size_t lineStart = 0;
+    for (;;) {
+        for (size_t nl; (nl = child.errText.find('\n', lineStart)) != std::string::npos; lineStart = nl + 1) {
+            if (child.errText.compare(lineStart, prefix.size(), prefix) == 0) {
+                return true;
+            }
+        }
+        char chunk[4096];
+        const ssize_t n = read(child.err, chunk, sizeof chunk);
+        if (n <= 0) {
+            return false;
+        }
+        child.errText.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+int finish(Started &child, int signal)
+{
+    if (child.pid <= 0) {
+        return -1;
+    }
+    if (signal != 0) {
+        kill(child.pid, signal);
+    }
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    close(child.err);
+    child.pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 void ScratchTest::SetUp()

@@ -42,6 +42,21 @@ void writeTuningFile(const fs::path &path, const cnrtool::Tuning &tuning);
 Result runProgram(const std::vector<std::string> &argv, const fs::path &cwd, const fs::path &scratch,
                   const std::string &in = "", const std::optional<std::string> &out = std::nullopt);
 
+// A child process running while the test watches it: standard input and
+// output on /dev/null, standard error on a pipe the test reads.
+struct Started {
+    int pid = -1;
+    int err = -1;         // the read end of standard error
+    std::string errText;  // what has been read from it so far
+};
+Started startProgram(const std::vector<std::string> &argv, const fs::path &cwd);
+// Reads standard error until a line that begins with `prefix` (true) or its
+// end (false).
+bool waitForLine(Started &child, const std::string &prefix);
+// Sends `signal` (0: none), then waits for the child; its exit status as
+// Result::status gives it.
+int finish(Started &child, int signal);
+
 // A scratch directory named after `prefix` under the system's temporary
 // directory, removed with its contents at the end of the test.
 class ScratchTest : public ::testing::Test {
