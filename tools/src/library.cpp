@@ -56,7 +56,10 @@ Library::~Library()
 
 void Library::learnRoutineLines()
 {
-    if (capture_ == nullptr) {
+    // With --verbose nothing is held back, but the test frame still tells
+    // whether the switch leaves frames as they are; its lines are dropped.
+    const bool verbose = capture_ == nullptr;
+    if (verbose && (capture_ = tmpfile()) == nullptr) {
         return;
     }
     // A 64x64 frame whose chroma alternates between two levels, and a tuning
@@ -82,8 +85,15 @@ void Library::learnRoutineLines()
     const std::vector<std::string> lines = endCall();
     // The test frame is no frame of the user's: its lines are not passed on
     // (the user's frames log the same, should anything be amiss).
-    if (result == 0 && chroma != before) {
+    if (result == 0 && chroma != before && !verbose) {
         routine_.insert(lines.begin(), lines.end());
+    }
+    // Success with every sample as it was: the library's switch (`cnr`) is
+    // set to leave frames alone.
+    switchedOff_ = result == 0 && chroma == before;
+    if (verbose) {
+        fclose(capture_);
+        capture_ = nullptr;
     }
 }
 

@@ -7,8 +7,9 @@
 // the routine ones. Which lines are routine is learnt, not written down: at
 // start the library denoises a small test frame, and the lines that call
 // logs are the ones a successful call logs. If that call fails, or leaves the
-// frame as it was (the library is switched off), nothing is held back. With
-// `verbose` the library writes to standard error directly, as it happens.
+// frame as it was (the library is switched off), nothing is held back, and
+// switchedOff() says so. With `verbose` the library writes to standard error
+// directly, as it happens (the test frame's lines are dropped all the same).
 #pragma once
 
 #include <set>
@@ -37,9 +38,14 @@ class Library {
 
     // Seconds spent in cnr() so far.
     double seconds() const { return seconds_; }
+    // Whether the library's switch leaves every frame as it is (cnr() of the
+    // test frame succeeded and changed nothing): `cnr` set to "no" or to
+    // anything but "yes".
+    bool switchedOff() const { return switchedOff_; }
 
   private:
     bool running_ = false;
+    bool switchedOff_ = false;
     double seconds_ = 0;
     int savedStderr_ = -1;
     FILE *capture_ = nullptr;
