@@ -246,7 +246,7 @@ int makeTuningFile(const MakeOptions &o)
 int checkTuningFile(const std::string &path)
 {
     const Tuning tuning = readTuning(path);
-    printf("%s: a valid tuning\n%s", path.c_str(), describeTuning(tuning).c_str());
+    printf("%s: a valid tuning\n%s", printable(path).c_str(), describeTuning(tuning).c_str());
     return 0;
 }
 

@@ -1059,6 +1059,10 @@ TEST_F(CnrtoolTest, NamesAreEscapedForTheTerminalAndForJson)
     r = tool({"estimate", "-i", name + ".missing", "-W", "64", "-H", "64"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "cnrtool: " + shown + ".missing: No such file or directory\n");
+    writeTuningFile(at(name + ".json"), testTuning());
+    r = tool({"tuning", "check", name + ".json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(shown + ".json: a valid tuning\n", 0), 0u) << r.out;
     // A ladder label in --verbose.
     writeText(at("l.json"), "{\"points\": [{\"noise\": 1, \"tuning\": \"off\", \"level\": \"x\\u001b]0;t\\u0007\"}]}");
     r = tool({"denoise", "-i", name, "-o", "out.nv21", "-W", "64", "-H", "64", "-t", "auto", "--ladder", "l.json", "-v"});
