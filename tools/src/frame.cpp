@@ -92,7 +92,17 @@ void checkFrameSize(int width, int height, const std::string &what)
     }
 }
 
-std::string readWhole(const std::string &path, const std::string &what)
+namespace {
+
+std::string megabytes(size_t bytes)
+{
+    return std::to_string(bytes >> 20) + " MB";
+}
+
+// readWhole; with `png`, reading stops once the first bytes are not a PNG
+// signature (the decoder then refuses it), so that no stream is read whole
+// for nothing.
+std::string readBounded(const std::string &path, const std::string &what, size_t limit, bool png)
 {
     const std::string name = displayName(path, false);
     const std::string lead = name + ": " + (what.empty() ? "" : what + ": ");
@@ -102,19 +112,83 @@ std::string readWhole(const std::string &path, const std::string &what)
     }
     std::unique_ptr<FILE, int (*)(FILE *)> guard(file == stdin ? nullptr : file, fclose);
     struct stat st;
-    if (fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool known = fstat(fileno(file), &st) == 0;
+    if (known && S_ISDIR(st.st_mode)) {
         inputError(name + ": is a directory");
+    }
+    const std::string tooLarge = lead + "too large (more than " + megabytes(limit) + ")";
+    if (known && S_ISREG(st.st_mode) && static_cast<uintmax_t>(st.st_size) > limit) {
+        inputError(tooLarge);
     }
     std::string text;
     char chunk[1 << 16];
     size_t got;
     while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) {
+        if (got > limit - text.size()) {
+            inputError(tooLarge);
+        }
         text.append(chunk, got);
+        if (png && text.size() >= 8 && png_sig_cmp(reinterpret_cast<png_const_bytep>(text.data()), 0, 8) != 0) {
+            break;
+        }
     }
     if (ferror(file)) {
         inputError(lead + strerror(errno));
     }
     return text;
+}
+
+}  // namespace
+
+std::string readWhole(const std::string &path, const std::string &what, size_t limit)
+{
+    return readBounded(path, what, limit, false);
+}
+
+std::string printable(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size());
+    const auto escape = [&](unsigned char c) {
+        char hex[8];
+        snprintf(hex, sizeof hex, "\\x%02x", c);
+        out += hex;
+    };
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) {
+            escape(c);
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // A well-formed UTF-8 sequence passes, but for the C1 controls
+        // (U+0080..U+009F), which some terminals obey; any other byte is
+        // escaped on its own.
+        size_t length = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+        bool whole = length > 0 && i + length <= n;
+        for (size_t k = 1; whole && k < length; ++k) {
+            whole = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+        }
+        if (whole) {
+            const unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
+            whole = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0) && !(c == 0xf0 && c1 < 0x90) &&
+                    !(c == 0xf4 && c1 >= 0x90) && !(c == 0xc2 && c1 < 0xa0);
+        }
+        if (!whole) {
+            escape(c);
+            ++i;
+            continue;
+        }
+        out.append(text, i, length);
+        i += length;
+    }
+    return out;
 }
 
 void convertLayout(Frame &frame, Format layout)
@@ -197,7 +271,7 @@ std::vector<uint8_t> rgbFromFrame(const Frame &frame)
 
 Frame readPng(const std::string &path)
 {
-    const std::string bytes = readWhole(path, "");
+    const std::string bytes = readBounded(path, "", kMaxPngBytes, true);
     return decodePng(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), displayName(path, false));
 }
 
@@ -353,8 +427,20 @@ std::vector<Frame> readFrames(const std::string &path, Format format, int width,
         return frames;
     }
     RawReader reader(path, width, height, format);
+    const size_t frameBytes = rawFrameBytes(width, height);
+    // A file's size is known up front; a stream (standard input, a device,
+    // a FIFO) is held only up to a smaller bound, since it may not end.
+    const size_t limit = reader.frameCount() ? kMaxHeldBytes : kMaxStreamHeldBytes;
+    const std::string tooLarge = displayName(path, false) + ": too large to hold in memory (more than " +
+                                 megabytes(limit) + " of frames" + (reader.frameCount() ? "" : " from a stream") + ")";
+    if (reader.frameCount() && *reader.frameCount() > limit / frameBytes) {
+        inputError(tooLarge);
+    }
     Frame frame;
     while (reader.next(frame)) {
+        if (frames.size() + 1 > limit / frameBytes) {
+            inputError(tooLarge);
+        }
         frames.push_back(frame);
     }
     return frames;

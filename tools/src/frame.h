@@ -55,10 +55,24 @@ Frame frameFromRgb(const uint8_t *rgb, int width, int height);
 // the centre of their 2x2 block; rounded and clamped to 0..255.
 std::vector<uint8_t> rgbFromFrame(const Frame &frame);
 
+// The largest input read whole: a tuning, a ladder or another JSON file
+// (kMaxTextBytes), a PNG (kMaxPngBytes), and the frames of one raw input held
+// at once (kMaxHeldBytes from a file: room for the largest frame the library
+// takes; kMaxStreamHeldBytes from a stream, whose size is not known).
+// Larger inputs, and endless ones such as /dev/zero, are refused as too large.
+constexpr size_t kMaxTextBytes = size_t{16} << 20;
+constexpr size_t kMaxPngBytes = size_t{1} << 30;
+constexpr size_t kMaxHeldBytes = size_t{8} << 30;
+constexpr size_t kMaxStreamHeldBytes = size_t{256} << 20;
+
 // The whole contents of a file, or of standard input for "-". An input error
-// naming the path when it cannot be read or is a directory; `what` (if not
-// empty) leads the system's reason.
-std::string readWhole(const std::string &path, const std::string &what);
+// naming the path when it cannot be read, is a directory or holds more than
+// `limit` bytes; `what` (if not empty) leads the system's reason.
+std::string readWhole(const std::string &path, const std::string &what, size_t limit = kMaxTextBytes);
+
+// Text for a terminal: control bytes (ESC, BEL, CR, ... and the C1 controls)
+// and bytes that are not UTF-8 shown as \xNN; everything else as it is.
+std::string printable(const std::string &text);
 
 // PNG files ("-": standard input/output). Reading converts to NV21. The size
 // in the header is checked first: sizes that checkFrameSize refuses, and
@@ -103,7 +117,8 @@ size_t wholeFrames(size_t bytes, int width, int height, Format layout, const std
 std::vector<Frame> splitFrames(const uint8_t *data, size_t size, int width, int height, Format layout,
                                const std::string &name);
 
-// Reads every frame of an input, raw or PNG (for compare and tests).
+// Reads every frame of an input, raw or PNG (for compare and tests); more
+// frames than the bounds above hold are refused as too large.
 std::vector<Frame> readFrames(const std::string &path, Format format, int width, int height);
 
 void writeRaw(FILE *file, const std::string &name, const Frame &frame);

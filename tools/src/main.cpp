@@ -190,8 +190,18 @@ int transcode(const FrameOptions &o, const Tuning *tuning, bool verbose, AutoTun
     out.commit();
     const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double n = static_cast<double>(frames);
+    if (library && library->switchedOff()) {
+        // cnr() succeeded without touching a sample: not a denoised output.
+        const char *value = getenv("cnr");
+        fprintf(stderr,
+                "cnrtool: the library is switched off (cnr=%s; only cnr=yes denoises): %zu frame%s of %dx%d left as "
+                "%s, written to %s\n",
+                printable(value != nullptr ? value : "").c_str(), frames, frames == 1 ? "" : "s", frame.width,
+                frame.height, frames == 1 ? "it is" : "they are", printable(out.name()).c_str());
+        return 0;
+    }
     fprintf(stderr, "cnrtool: %s %zu frame%s of %dx%d to %s", library ? "denoised" : "converted", frames,
-            frames == 1 ? "" : "s", frame.width, frame.height, out.name().c_str());
+            frames == 1 ? "" : "s", frame.width, frame.height, printable(out.name()).c_str());
     if (library) {
         fprintf(stderr, ": %s per frame in the denoiser, %s per frame in all\n",
                 formatMs(library->seconds() / n).c_str(), formatMs(total / n).c_str());
@@ -241,7 +251,7 @@ int makeTuningFile(const MakeOptions &o)
 int checkTuningFile(const std::string &path)
 {
     const Tuning tuning = readTuning(path);
-    printf("%s: a valid tuning\n%s", path.c_str(), describeTuning(tuning).c_str());
+    printf("%s: a valid tuning\n%s", printable(path).c_str(), describeTuning(tuning).c_str());
     return 0;
 }
 
@@ -352,7 +362,10 @@ int compare(const CompareOptions &o)
     }
     if (!o.json.empty()) {
         Output out(o.json);
-        const std::string text = compareJson(o, reference, quality, crops).dump(2) + "\n";
+        // A file name that is not UTF-8 has its stray bytes replaced (U+FFFD).
+        const std::string text =
+            compareJson(o, reference, quality, crops).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
+            "\n";
         fputs(text.c_str(), out.file());
         out.commit();
         if (o.json == "-") {
@@ -360,17 +373,17 @@ int compare(const CompareOptions &o)
         }
     }
     printf("reference %s: %zu frame%s of %dx%d; chroma PSNR and SSIM (U and V pooled, then each)\n",
-           displayName(o.reference, false).c_str(), reference.size(), reference.size() == 1 ? "" : "s",
+           printable(displayName(o.reference, false)).c_str(), reference.size(), reference.size() == 1 ? "" : "s",
            first.width, first.height);
     printf("%8s %7s %8s %8s %7s %7s  %s\n", "PSNR dB", "SSIM", "U PSNR", "V PSNR", "U SSIM", "V SSIM", "test");
     for (size_t i = 0; i < o.tests.size(); ++i) {
         const ChromaQuality &q = quality[i];
         printf("%8s %7.4f %8s %8s %7.4f %7.4f  %s\n", figure(q.psnr(), "%.2f").c_str(), q.ssim(),
                figure(q.psnr(0), "%.2f").c_str(), figure(q.psnr(1), "%.2f").c_str(), q.ssim(0), q.ssim(1),
-               displayName(o.tests[i], false).c_str());
+               printable(displayName(o.tests[i], false)).c_str());
     }
     if (!o.montage.empty()) {
-        printf("montage %s: ", displayName(o.montage, true).c_str());
+        printf("montage %s: ", printable(displayName(o.montage, true)).c_str());
         for (size_t i = 0; i < crops.size(); ++i) {
             printf("%scrop %dx%d at (%d, %d)", i == 0 ? "" : ", ", crops[i].width, crops[i].height, crops[i].x,
                    crops[i].y);
@@ -532,7 +545,7 @@ int run(int argc, char **argv)
     } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        fprintf(stderr, "cnrtool: %s (see cnrtool --help)\n", e.what());
+        fprintf(stderr, "cnrtool: %s (see cnrtool --help)\n", printable(e.what()).c_str());
         return kExitInput;
     }
     cmp.cropHeight = cmp.cropWidth * 3 / 4;
@@ -589,13 +602,14 @@ int main(int argc, char **argv)
         }
         return status;
     } catch (const cnrtool::Failure &e) {
-        fprintf(stderr, "cnrtool: %s\n", e.what());
+        // Messages quote file names and labels: their control bytes are shown, not sent.
+        fprintf(stderr, "cnrtool: %s\n", cnrtool::printable(e.what()).c_str());
         return e.status;
     } catch (const std::bad_alloc &) {
         fprintf(stderr, "cnrtool: out of memory\n");
         return cnrtool::kExitProcessing;
     } catch (const std::exception &e) {
-        fprintf(stderr, "cnrtool: %s\n", e.what());
+        fprintf(stderr, "cnrtool: %s\n", cnrtool::printable(e.what()).c_str());
         return cnrtool::kExitProcessing;
     }
 }

@@ -111,6 +111,52 @@ TEST_F(AutoTuningTest, EstimateRanksNoiseLevelsInTextAndJson)
     EXPECT_NE(r.out.find("two.nv12: mean noise "), std::string::npos) << r.out;
 }
 
+// estimate reads one frame at a time: a stream of frames reports each frame
+// as that frame alone does, from a file and from standard input alike, and
+// an input that ends inside a frame prints nothing.
+TEST_F(AutoTuningTest, EstimateStreamsFramesAsEachFrameAlone)
+{
+    Bytes all;
+    std::vector<json> alone;
+    for (int i = 0; i < 3; ++i) {
+        const Bytes f = noisyFrame(kW, kH, 2.0 + 3 * i, 30 + i);
+        all.insert(all.end(), f.begin(), f.end());
+        writeBytes(at("one.nv21"), f);
+        const Result r = tool({"estimate", "-i", "one.nv21", "-W", "256", "-H", "192", "--json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        alone.push_back(json::parse(r.out)["frames"][0]);
+    }
+    writeBytes(at("all.nv21"), all);
+    for (const char *input : {"all.nv21", "-"}) {
+        SCOPED_TRACE(input);
+        const std::string cmd = std::string("'") + CNRTOOL_PATH + "' estimate -i " + input +
+                                " -W 256 -H 192 --json < all.nv21";
+        const Result r = run("/bin/sh", {"-c", cmd});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const json doc = json::parse(r.out);
+        ASSERT_EQ(doc["frames"].size(), 3u);
+        double sum = 0;
+        for (int i = 0; i < 3; ++i) {
+            json expected = alone[i];
+            expected["frame"] = i + 1;
+            EXPECT_EQ(doc["frames"][i], expected) << "frame " << i + 1;
+            sum += expected["overall"].get<double>();
+        }
+        EXPECT_NEAR(doc["overall"].get<double>(), sum / 3, 1e-4);
+        EXPECT_EQ(doc["width"], 256);
+        EXPECT_EQ(doc["height"], 192);
+    }
+    Bytes cut(all.begin(), all.end() - 1000);
+    writeBytes(at("cut.nv21"), cut);
+    for (const char *json : {"", " --json"}) {
+        const Result r = run("/bin/sh", {"-c", std::string("'") + CNRTOOL_PATH + "' estimate -i - -W 256 -H 192" +
+                                                   json + " < cut.nv21"});
+        EXPECT_EQ(r.status, 2) << json;
+        EXPECT_EQ(r.out, "") << json;
+        EXPECT_NE(r.err.find("standard input: the input ends inside frame 3"), std::string::npos) << r.err;
+    }
+}
+
 // The noise against brightness: in the JSON, eight luma bins that count
 // every block read; with --plot, a chart of it as a PNG (its size from the
 // header), written whole; a plot that would replace the input is refused.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -1018,3 +1019,148 @@ TEST_F(CnrtoolTest, OnlyRoutineLibraryLinesAreHidden)
     EXPECT_EQ(lines, 2u) << "one line per frame: " << r.err;
     EXPECT_EQ(readBytes(at("out.nv21")), frames) << "switched off, the library leaves the frames as they are";
 }
+
+namespace {
+
+// Inputs no one means: endless devices, directories, ladders JSON would not
+// read. Each is refused in one line with exit status 2, quickly (nothing read
+// to the end of /dev/zero), and nothing is written.
+TEST_F(CnrtoolTest, HostileInputsAreRefusedQuicklyInOneLine)
+{
+    writeTuningFile(at("t.json"), testTuning());
+    writeBytes(at("in.nv21"), makeFrames(64, 64, 1, 5));
+    fs::create_directory(at("folder"));
+    const std::string off = "{\"noise\": 1, \"tuning\": \"off\"";
+    writeText(at("plus.json"), "{\"points\": [{\"noise\": +3, \"tuning\": \"off\"}]}");
+    writeText(at("zero.json"), "{\"points\": [{\"noise\": 03.1, \"tuning\": \"off\"}]}");
+    writeText(at("twice.json"), "{\"points\": [" + off + ", \"noise\": 2}]}");
+    writeText(at("label.json"), "{\"points\": [" + off + ", \"level\": \"" + std::string(40, 'x') + "\"}]}");
+    const std::vector<std::string> raw = {"-W", "64", "-H", "64"};
+    const auto with = [&](std::vector<std::string> a, const std::vector<std::string> &extra) {
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    };
+    const auto captured = [&](const std::vector<std::string> &args) {
+        std::vector<std::string> argv{CNRTOOL_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return cnrtooltest::runProgram(argv, dir, dir, "", std::nullopt);
+    };
+    const std::vector<std::string> autoDenoise = {"denoise", "-i", "in.nv21", "-o", "out.nv21", "-t", "auto"};
+    const struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {"endless ladder", with(autoDenoise, with({"--ladder", "/dev/zero"}, raw)),
+         "tuning ladder /dev/zero: too large for a ladder (more than 16 MB)"},
+        {"ladder is a directory", with(autoDenoise, with({"--ladder", "folder"}, raw)),
+         "tuning ladder folder: is a directory"},
+        {"ladder with a plus sign", with(autoDenoise, with({"--ladder", "plus.json"}, raw)),
+         "tuning ladder plus.json: points[0].noise: '+3' is not a number as JSON writes one (no '+' sign)"},
+        {"ladder with a leading zero", with(autoDenoise, with({"--ladder", "zero.json"}, raw)),
+         "tuning ladder zero.json: points[0].noise: '03.1' is not a number as JSON writes one (no leading zero)"},
+        {"ladder with a key twice", with(autoDenoise, with({"--ladder", "twice.json"}, raw)),
+         "tuning ladder twice.json: points[0].noise is given twice"},
+        {"ladder with a long label", with(autoDenoise, with({"--ladder", "label.json"}, raw)),
+         "tuning ladder label.json: points[0].level is 40 bytes long: it holds at most 31"},
+        {"endless tuning", with({"denoise", "-i", "in.nv21", "-o", "out.nv21", "-t", "/dev/zero"}, raw),
+         "/dev/zero: cannot read the tuning: too large (more than 16 MB)"},
+        {"endless tuning to check", {"tuning", "check", "/dev/zero"},
+         "/dev/zero: cannot read the tuning: too large (more than 16 MB)"},
+        {"endless estimate", with({"estimate", "-i", "/dev/zero"}, raw),
+         "/dev/zero: too large: more than 16384 frames to estimate in one run"},
+        {"endless estimate as JSON", with({"estimate", "--json", "-i", "/dev/zero"}, raw),
+         "/dev/zero: too large: more than 16384 frames to estimate in one run"},
+        {"endless PNG", {"estimate", "-i", "/dev/zero", "-f", "png"}, "/dev/zero: not a PNG file"},
+        {"endless compare", with({"compare", "-r", "/dev/zero", "-t", "in.nv21"}, raw),
+         "/dev/zero: too large to hold in memory (more than 256 MB of frames from a stream)"},
+    };
+    const auto before = snapshot();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        const Result r = captured(c.args);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.err, std::string("cnrtool: ") + c.message + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_LT(seconds, 30.0);
+        EXPECT_TRUE(snapshot() == before) << "the directory changed";
+    }
+}
+
+// cnr() leaves the frames as they are, with success, for any value of the
+// switch but "yes": the tool says so in place of "denoised".
+TEST_F(CnrtoolTest, SaysWhenTheSwitchLeavesFramesAsTheyAre)
+{
+    writeTuningFile(at("t.json"), testTuning());
+    const Bytes frames = makeFrames(64, 36, 2, 5);
+    writeBytes(at("in.nv21"), frames);
+    const std::string denoise = std::string(" '") + CNRTOOL_PATH + "' denoise -i in.nv21 -o out.nv21 -W 64 -H 36 -t t.json";
+    for (const char *value : {"Yes", "1", "true", "YES", "on", "no"}) {
+        for (const char *verbose : {"", " -v"}) {
+            SCOPED_TRACE(std::string(value) + verbose);
+            const Result r = shell(std::string("cnr=") + value + denoise + verbose);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.err.find(std::string("cnrtool: the library is switched off (cnr=") + value +
+                                 "; only cnr=yes denoises): 2 frames of 64x36 left as they are, written to out.nv21\n"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.err.find("denoised"), std::string::npos) << r.err;
+            EXPECT_EQ(readBytes(at("out.nv21")), frames);
+        }
+    }
+    const Result r = shell("cnr=yes" + denoise);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("cnrtool: denoised 2 frames of 64x36 to out.nv21"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("switched off"), std::string::npos) << r.err;
+}
+
+// File names and labels with control bytes, and bytes that are not UTF-8:
+// shown escaped on the terminal, replaced in JSON, never a raw exception.
+TEST_F(CnrtoolTest, NamesAreEscapedForTheTerminalAndForJson)
+{
+    const std::string name = "a\xff\x1b[31mb\x07\rc.nv21";
+    const std::string shown = "a\\xff\\x1b[31mb\\x07\\x0dc.nv21";
+    writeBytes(at(name), makeFrames(64, 64, 1, 5));
+    // Standard output kept, for the report.
+    const auto tool = [&](const std::vector<std::string> &args) {
+        std::vector<std::string> argv{CNRTOOL_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return cnrtooltest::runProgram(argv, dir, dir, "", std::nullopt);
+    };
+    Result r = tool({"estimate", "-i", name, "-W", "64", "-H", "64"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(shown + ": noise ", 0), 0u) << r.out << r.err;
+    r = tool({"estimate", "--json", "-i", name, "-W", "64", "-H", "64"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["input"], "a\xef\xbf\xbd\x1b[31mb\x07\rc.nv21");
+    r = tool({"compare", "-r", name, "-t", name, "-W", "64", "-H", "64", "--json", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["tests"][0]["test"], "a\xef\xbf\xbd\x1b[31mb\x07\rc.nv21");
+    r = tool({"compare", "-r", name, "-t", name, "-W", "64", "-H", "64"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("reference " + shown + ": 1 frame"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    r = tool({"estimate", "-i", name + ".missing", "-W", "64", "-H", "64"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "cnrtool: " + shown + ".missing: No such file or directory\n");
+    writeTuningFile(at(name + ".json"), testTuning());
+    r = tool({"tuning", "check", name + ".json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(shown + ".json: a valid tuning\n", 0), 0u) << r.out;
+    // A ladder label in --verbose.
+    writeText(at("l.json"), "{\"points\": [{\"noise\": 1, \"tuning\": \"off\", \"level\": \"x\\u001b]0;t\\u0007\"}]}");
+    r = tool({"denoise", "-i", name, "-o", "out.nv21", "-W", "64", "-H", "64", "-t", "auto", "--ladder", "l.json", "-v"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("\"x\\x1b]0;t\\x07\""), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x07'), std::string::npos) << r.err;
+    // printable itself: valid UTF-8 passes, C1 controls and stray bytes do not.
+    EXPECT_EQ(cnrtool::printable("caf\xc3\xa9 \xe2\x82\xac"), "caf\xc3\xa9 \xe2\x82\xac");
+    EXPECT_EQ(cnrtool::printable("\xc2\x9b" "2J"), "\\xc2\\x9b2J");
+    EXPECT_EQ(cnrtool::printable("\xe2\x82"), "\\xe2\\x82");
+    EXPECT_EQ(cnrtool::printable("\x7f\t\n"), "\\x7f\\x09\\x0a");
+}
+
+}  // namespace

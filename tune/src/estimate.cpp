@@ -635,10 +635,19 @@ extern "C" int cnr_tune_estimate_frame(const uint8_t *luma, const uint8_t *chrom
         }
         p->luma_detail = static_cast<float>(median(scratch, runBlocks));
     }
+    // No 8-bit samples spread more than half of them at 0 and half at 255
+    // (a std of 127.5); the model's fit can read more on a pattern no noise
+    // makes (a checkerboard), and the estimate is held to what the data can be.
+    constexpr double kMaxStd = 127.5;
     for (int c = 0; c < 2; ++c) {
-        const double model = sqrt(variance[c]);
+        const double model = std::min(sqrt(variance[c]), kMaxStd);
         p->model[c] = static_cast<float>(model);
-        const double chosen = std::max(model, binned[c]);
+        binned[c] = std::min(binned[c], kMaxStd);
+        p->binned[c] = std::min(p->binned[c], static_cast<float>(kMaxStd));
+        for (int b = 0; b < p->bins; ++b) {
+            p->channel[c][b] = std::min(p->channel[c][b], static_cast<float>(kMaxStd));
+        }
+        const double chosen = std::min(std::max(model, binned[c]), kMaxStd);
         variance[c] = chosen * chosen;
         estimate->channel[c] = static_cast<float>(chosen);
     }

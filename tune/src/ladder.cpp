@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -86,8 +87,9 @@ bool expect(Parser &in, char c, const char *where)
 }
 
 // A string into out (at most cap - 1 bytes kept, always terminated); escapes
-// are decoded, \u escapes outside ASCII become '?'.
-bool parseString(Parser &in, char *out, size_t cap, const char *where)
+// are decoded, \u escapes outside ASCII become '?'. With `whole`, a string
+// longer than cap - 1 bytes is refused rather than cut.
+bool parseString(Parser &in, char *out, size_t cap, const char *where, bool whole = false)
 {
     if (!expect(in, '"', where)) {
         return false;
@@ -126,8 +128,9 @@ bool parseString(Parser &in, char *out, size_t cap, const char *where)
             }
         }
         if (n + 1 < cap) {
-            out[n++] = c;
+            out[n] = c;
         }
+        ++n;
     }
     if (cap > 0) {
         out[n < cap ? n : cap - 1] = 0;
@@ -136,21 +139,59 @@ bool parseString(Parser &in, char *out, size_t cap, const char *where)
         return fail(in, "%s: a string runs to the end of the text", where);
     }
     ++in.p;
+    if (whole && n + 1 > cap) {
+        return fail(in, "%s is %zu bytes long: it holds at most %zu", where, n, cap > 0 ? cap - 1 : 0);
+    }
     return true;
 }
 
 bool isNumberStart(char c)
 {
-    return c == '-' || (c >= '0' && c <= '9');
+    return c == '-' || c == '+' || (c >= '0' && c <= '9');
+}
+
+// Whether text[0..n) is a number as JSON writes one:
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)? (no '+' sign, no leading zero).
+bool jsonNumber(const char *text, size_t n)
+{
+    size_t i = 0;
+    const auto digits = [&]() {
+        const size_t from = i;
+        while (i < n && text[i] >= '0' && text[i] <= '9') {
+            ++i;
+        }
+        return i - from;
+    };
+    if (i < n && text[i] == '-') {
+        ++i;
+    }
+    if (i < n && text[i] == '0') {
+        ++i;
+    } else if (digits() == 0) {
+        return false;
+    }
+    if (i < n && text[i] == '.') {
+        ++i;
+        if (digits() == 0) {
+            return false;
+        }
+    }
+    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < n && (text[i] == '+' || text[i] == '-')) {
+            ++i;
+        }
+        if (digits() == 0) {
+            return false;
+        }
+    }
+    return i == n;
 }
 
 bool parseNumber(Parser &in, double *value, const char *where)
 {
     skipSpace(in);
     const char *start = in.p;
-    if (in.p < in.end && *in.p == '-') {
-        ++in.p;
-    }
     bool digits = false;
     while (in.p < in.end && ((*in.p >= '0' && *in.p <= '9') || *in.p == '.' || *in.p == 'e' || *in.p == 'E' ||
                              *in.p == '+' || *in.p == '-')) {
@@ -159,11 +200,22 @@ bool parseNumber(Parser &in, double *value, const char *where)
     }
     char text[64];
     const size_t n = static_cast<size_t>(in.p - start);
-    if (!digits || n >= sizeof text) {
+    if (!digits) {
         return fail(in, "%s: expected a number", where);
+    }
+    if (n >= sizeof text) {
+        return fail(in, "%s: a number of %zu characters is too long", where, n);
     }
     memcpy(text, start, n);
     text[n] = 0;
+    if (!jsonNumber(text, n)) {
+        return fail(in, "%s: '%s' is not a number as JSON writes one%s", where, text,
+                    text[0] == '+' ? " (no '+' sign)"
+                    : (text[text[0] == '-'] == '0' && n > static_cast<size_t>(text[0] == '-') + 1 &&
+                       text[(text[0] == '-') + 1] >= '0' && text[(text[0] == '-') + 1] <= '9')
+                        ? " (no leading zero)"
+                        : "");
+    }
     char *stop = nullptr;
     *value = strtod(text, &stop);
     if (stop != text + n || !std::isfinite(*value)) {
@@ -174,6 +226,40 @@ bool parseNumber(Parser &in, double *value, const char *where)
 
 bool skipValue(Parser &in, const char *where, int depth);
 
+// The keys of one object so far, as spans of the document's text, so that a
+// key given twice is refused as a JSON reader that keeps objects would; the
+// first kMaxKeys keys of an object are compared (ladder objects hold a few).
+constexpr int kMaxKeys = 32;
+struct Keys {
+    const char *at[kMaxKeys];
+    size_t length[kMaxKeys];
+    int count = 0;
+};
+
+// Parses a key (a string) into key[cap] and refuses one that the object
+// already has.
+bool parseKey(Parser &in, Keys &keys, char *key, size_t cap, const char *where)
+{
+    skipSpace(in);
+    const char *from = in.p + 1;
+    if (!parseString(in, key, cap, where)) {
+        return false;
+    }
+    const size_t length = static_cast<size_t>(in.p - 1 - from);
+    for (int i = 0; i < keys.count; ++i) {
+        if (keys.length[i] == length && memcmp(keys.at[i], from, length) == 0) {
+            const int shown = static_cast<int>(length < 40 ? length : 40);
+            return fail(in, "%s.%.*s is given twice", where, shown, from);
+        }
+    }
+    if (keys.count < kMaxKeys) {
+        keys.at[keys.count] = from;
+        keys.length[keys.count] = length;
+        ++keys.count;
+    }
+    return true;
+}
+
 bool skipContainer(Parser &in, const char *where, int depth, char close)
 {
     ++in.p;
@@ -181,10 +267,11 @@ bool skipContainer(Parser &in, const char *where, int depth, char close)
         ++in.p;
         return true;
     }
+    Keys keys;
     for (;;) {
         if (close == '}') {
             char key[8];
-            if (!parseString(in, key, sizeof key, where) || !expect(in, ':', where)) {
+            if (!parseKey(in, keys, key, sizeof key, where) || !expect(in, ':', where)) {
                 return false;
             }
         }
@@ -262,9 +349,10 @@ bool parseObject(Parser &in, const char *where, Member member)
         ++in.p;
         return true;
     }
+    Keys keys;
     for (;;) {
         char key[32];
-        if (!parseString(in, key, sizeof key, where) || !expect(in, ':', where) || !member(key)) {
+        if (!parseKey(in, keys, key, sizeof key, where) || !expect(in, ':', where) || !member(key)) {
             return false;
         }
         if (peek(in) == ',') {
@@ -421,7 +509,7 @@ bool parsePoint(Parser &in, CnrLadderPoint &point, const char *where)
             return parseTuning(in, point, path);
         }
         if (strcmp(key, "level") == 0) {
-            return parseString(in, point.label, sizeof point.label, path);
+            return parseString(in, point.label, sizeof point.label, path, true);
         }
         return skipValue(in, path, 2);
     });
@@ -542,6 +630,11 @@ namespace cnrtune {
 
 namespace {
 
+// The largest ladder file read: far above any ladder (the shipped one, with
+// its recorded pairs, is under 64 KB), far below what would strain a
+// camera process. A longer file, or an endless one (/dev/zero), is refused.
+constexpr size_t kMaxLadderBytes = 16u << 20;
+
 // The whole text of the file at path (malloc'd, *text), or false with a
 // message in report.
 bool readText(Parser &report, const char *path, char **text, size_t *length)
@@ -551,11 +644,23 @@ bool readText(Parser &report, const char *path, char **text, size_t *length)
         fail(report, "%s: %s", path, strerror(errno));
         return false;
     }
+    struct stat st;
+    if (fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fclose(file);
+        fail(report, "%s: is a directory", path);
+        return false;
+    }
     size_t size = 0, capacity = 0;
     char *buffer = nullptr;
     for (;;) {
         if (size == capacity) {
-            capacity = capacity ? capacity * 2 : 65536;
+            if (capacity > kMaxLadderBytes) {
+                free(buffer);
+                fclose(file);
+                fail(report, "%s: too large for a ladder (more than %zu MB)", path, kMaxLadderBytes >> 20);
+                return false;
+            }
+            capacity = capacity ? std::min(capacity * 2, kMaxLadderBytes + 1) : 65536;
             char *grown = static_cast<char *>(realloc(buffer, capacity));
             if (grown == nullptr) {
                 free(buffer);
@@ -571,11 +676,15 @@ bool readText(Parser &report, const char *path, char **text, size_t *length)
             break;
         }
     }
-    const bool readFailed = ferror(file) != 0;
+    const int readError = ferror(file) != 0 ? errno : 0;
     fclose(file);
-    if (readFailed) {
+    if (readError != 0 || size > kMaxLadderBytes) {
         free(buffer);
-        fail(report, "%s: read error", path);
+        if (readError != 0) {
+            fail(report, "%s: read error: %s", path, strerror(readError));
+        } else {
+            fail(report, "%s: too large for a ladder (more than %zu MB)", path, kMaxLadderBytes >> 20);
+        }
         return false;
     }
     *text = buffer;

@@ -618,3 +618,70 @@ TEST(Estimate, RefusesBadArguments)
 }
 
 }  // namespace
+
+namespace {
+
+// The std of 8-bit samples is at most 127.5 (half at 0, half at 255), so no
+// estimate may read more, whatever pattern the frame holds.
+TEST(Estimate, NeverReadsAboveWhatBytesCanSpread)
+{
+    const int w = 256, h = 256;
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> byte(0, 255);
+    struct Case {
+        const char *what;
+        uint8_t (*sample)(int x, int y, int c, std::mt19937 &rng, std::uniform_int_distribution<int> &byte);
+    };
+    const Case cases[] = {
+        {"checkerboard 0/255", [](int x, int y, int, std::mt19937 &, std::uniform_int_distribution<int> &) {
+             return static_cast<uint8_t>((x + y) % 2 == 0 ? 0 : 255);
+         }},
+        {"checkerboard, channels apart", [](int x, int y, int c, std::mt19937 &, std::uniform_int_distribution<int> &) {
+             return static_cast<uint8_t>((x + y + c) % 2 == 0 ? 0 : 255);
+         }},
+        {"2x2 checkerboard", [](int x, int y, int, std::mt19937 &, std::uniform_int_distribution<int> &) {
+             return static_cast<uint8_t>((x / 2 + y / 2) % 2 == 0 ? 0 : 255);
+         }},
+        {"8x8 checkerboard", [](int x, int y, int, std::mt19937 &, std::uniform_int_distribution<int> &) {
+             return static_cast<uint8_t>((x / 8 + y / 8) % 2 == 0 ? 0 : 255);
+         }},
+        {"random bytes", [](int, int, int, std::mt19937 &r, std::uniform_int_distribution<int> &b) {
+             return static_cast<uint8_t>(b(r));
+         }},
+        {"random 0 or 255", [](int, int, int, std::mt19937 &r, std::uniform_int_distribution<int> &b) {
+             return static_cast<uint8_t>(b(r) < 128 ? 0 : 255);
+         }},
+    };
+    for (const Case &k : cases) {
+        Bytes chroma(static_cast<size_t>(w) * h / 2), luma(static_cast<size_t>(w) * h);
+        for (int y = 0; y < h / 2; ++y) {
+            for (int x = 0; x < w / 2; ++x) {
+                for (int c = 0; c < 2; ++c) {
+                    chroma[static_cast<size_t>(y) * w + 2 * x + c] = k.sample(x, y, c, rng, byte);
+                }
+            }
+        }
+        for (size_t i = 0; i < luma.size(); ++i) {
+            luma[i] = static_cast<uint8_t>(byte(rng));
+        }
+        for (const uint8_t *l : {static_cast<const uint8_t *>(nullptr), static_cast<const uint8_t *>(luma.data())}) {
+            CnrNoiseEstimate e;
+            CnrNoiseProfile p;
+            ASSERT_EQ(cnr_tune_estimate_frame(l, chroma.data(), w, h, &e, &p), 0) << k.what;
+            const char *with = l != nullptr ? " with luma" : "";
+            for (int c = 0; c < 2; ++c) {
+                EXPECT_LE(e.channel[c], 127.5f) << k.what << with << ", channel " << c;
+                EXPECT_GE(e.channel[c], 0.0f) << k.what << with << ", channel " << c;
+                EXPECT_LE(p.model[c], 127.5f) << k.what << with << ", channel " << c;
+                EXPECT_LE(p.binned[c], 127.5f) << k.what << with << ", channel " << c;
+                for (int b = 0; b < p.bins; ++b) {
+                    EXPECT_LE(p.channel[c][b], 127.5f) << k.what << with << ", channel " << c << ", bin " << b;
+                }
+            }
+            EXPECT_LE(e.overall, 127.5f) << k.what << with;
+            EXPECT_TRUE(std::isfinite(e.overall)) << k.what << with;
+        }
+    }
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 // the fault), and the tuning chosen for a noise level.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -194,6 +195,10 @@ TEST(Ladder, RefusesBadLadders)
     missingField.replace(missingField.find("\"thr1\""), 6, "\"thrX\"");
     std::string fourTables = good;
     fourTables.replace(fourTables.find("]], \"spatial1\""), 2, "], [1]]");
+    std::string plusInTable = good;
+    plusInTable.replace(plusInTable.find("[1,1,1,1]"), 9, "[+1,1,1,1]");
+    std::string thrTwice = good;
+    thrTwice.replace(thrTwice.find("\"thr1\""), 6, "\"thr0\"");
     const BadLadder cases[] = {
         {"unsorted", ladderJson({{2, good}, {1, good}}), "points[1].noise 1 is not above points[0].noise 2"},
         {"repeated", ladderJson({{2, good}, {3, good}, {3, "\"off\""}}), "strictly ascending"},
@@ -218,6 +223,25 @@ TEST(Ladder, RefusesBadLadders)
         {"noise as text", "{\"points\": [{\"noise\": \"1\", \"tuning\": \"off\"}]}", "points[0].noise: expected a number"},
         {"escaped line break", "{\"points\": [{\"noise\": 1, \"tuning\": \"\\\n\"}]}", "a bad escape '\\?'"},
         {"line break in a key", "{\"points\": [{\"noise\": 1, \"tuning\": {\"a\\nb\": 1}}]}", "a?b"},
+        {"plus sign", "{\"points\": [{\"noise\": +3, \"tuning\": \"off\"}]}", "points[0].noise: '+3' is not a number"},
+        {"leading zero", "{\"points\": [{\"noise\": 03.1, \"tuning\": \"off\"}]}", "'03.1' is not a number as JSON writes one (no leading zero)"},
+        {"negative leading zero", "{\"points\": [{\"noise\": -01, \"tuning\": \"off\"}]}", "'-01' is not a number"},
+        {"bare point", "{\"points\": [{\"noise\": 1., \"tuning\": \"off\"}]}", "'1.' is not a number"},
+        {"bare fraction", "{\"points\": [{\"noise\": .5, \"tuning\": \"off\"}]}", "'.5' is not a number"},
+        {"bare exponent", "{\"points\": [{\"noise\": 1e, \"tuning\": \"off\"}]}", "'1e' is not a number"},
+        {"two signs", "{\"points\": [{\"noise\": --1, \"tuning\": \"off\"}]}", "'--1' is not a number"},
+        {"plus in a skipped value", "{\"points\": [{\"noise\": 1, \"tuning\": \"off\", \"x\": [+3]}]}", "'+3' is not a number"},
+        {"leading zero in pairs", "{\"points\": [{\"noise\": 1, \"tuning\": \"off\"}], \"pairs\": [{\"true\": 007}]}", "'007' is not a number"},
+        {"plus in a table", ladderJson({{1, plusInTable}}), "points[0].tuning.thr0[0]: '+1' is not a number"},
+        {"noise twice", "{\"points\": [{\"noise\": 1, \"noise\": 2, \"tuning\": \"off\"}]}", "points[0].noise is given twice"},
+        {"tuning twice", "{\"points\": [{\"noise\": 1, \"tuning\": \"off\", \"tuning\": \"off\"}]}", "points[0].tuning is given twice"},
+        {"level twice", "{\"points\": [{\"noise\": 1, \"level\": \"a\", \"tuning\": \"off\", \"level\": \"b\"}]}", "points[0].level is given twice"},
+        {"points twice", "{\"points\": [{\"noise\": 1, \"tuning\": \"off\"}], \"points\": []}", "ladder.points is given twice"},
+        {"unknown key twice", "{\"points\": [{\"noise\": 1, \"tuning\": \"off\", \"x\": 1, \"x\": 2}]}", "points[0].x is given twice"},
+        {"key twice in pairs", "{\"points\": [{\"noise\": 1, \"tuning\": \"off\"}], \"pairs\": [{\"name\": \"a\", \"name\": \"b\"}]}", "pairs.name is given twice"},
+        {"thr0 twice", ladderJson({{1, thrTwice}}), "points[0].tuning.thr0 is given twice"},
+        {"label of 32 bytes", "{\"points\": [{\"noise\": 1, \"tuning\": \"off\", \"level\": \"" + std::string(32, 'a') + "\"}]}", "points[0].level is 32 bytes long: it holds at most 31"},
+        {"label of 200 bytes", "{\"points\": [{\"noise\": 1, \"tuning\": \"off\", \"level\": \"" + std::string(200, 'b') + "\"}]}", "points[0].level is 200 bytes long"},
     };
     for (const BadLadder &k : cases) {
         CnrLadder ladder;
@@ -227,6 +251,31 @@ TEST(Ladder, RefusesBadLadders)
         EXPECT_EQ(message.find('\n'), std::string::npos) << k.what;
         EXPECT_EQ(ladder.count, 0) << k.what;
     }
+}
+
+// Numbers and labels as JSON writes them are read as they are.
+TEST(Ladder, ReadsEveryNumberJsonWrites)
+{
+    struct Case {
+        const char *noise;
+        float value;
+    };
+    const Case cases[] = {{"0", 0.0f},     {"-0", 0.0f},     {"0.25", 0.25f}, {"1.5e1", 15.0f},
+                          {"1E+1", 10.0f}, {"2e-1", 0.2f},   {"10", 10.0f},   {"100.0", 100.0f},
+                          {"0e0", 0.0f},   {"7.50E0", 7.5f}};
+    for (const Case &k : cases) {
+        CnrLadder ladder;
+        std::string message;
+        const std::string text = std::string("{\"points\": [{\"noise\": ") + k.noise + ", \"tuning\": \"off\"}]}";
+        ASSERT_EQ(parse(text, ladder, message), 0) << k.noise << ": " << message;
+        EXPECT_FLOAT_EQ(ladder.points[0].noise, k.value) << k.noise;
+    }
+    const std::string label(CNR_LADDER_LABEL_BYTES - 1, 'x');
+    CnrLadder ladder;
+    std::string message;
+    ASSERT_EQ(parse("{\"points\": [{\"noise\": 1, \"tuning\": \"off\", \"level\": \"" + label + "\"}]}", ladder,
+                    message), 0) << message;
+    EXPECT_EQ(ladder.points[0].label, label);
 }
 
 TEST(Ladder, FitsSmallMessageBuffers)
@@ -248,6 +297,48 @@ TEST(Ladder, LoadsFilesAndNamesTheFile)
     const std::string shipped = std::string(CNR_SOURCE_DIR) + "/tunings/ladder.json";
     ASSERT_EQ(cnr_ladder_load(shipped.c_str(), &ladder, error, sizeof error), 0) << error;
     EXPECT_GE(ladder.count, 2);
+}
+
+// Files no ladder is: each refused in one line naming the file and why,
+// without reading more than a ladder could hold.
+TEST(Ladder, RefusesFilesNoLadderIs)
+{
+    const std::string big = testing::TempDir() + "ladder_test_big.json";
+    {
+        // A valid start and then more spaces than any ladder holds.
+        FILE *f = fopen(big.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fputs("{\"points\": [{\"noise\": 1, \"tuning\": \"off\"}]", f);
+        const std::string spaces(1 << 20, ' ');
+        for (int i = 0; i < 17; ++i) {
+            fwrite(spaces.data(), 1, spaces.size(), f);
+        }
+        fputs("}", f);
+        fclose(f);
+    }
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"/dev/zero", "/dev/zero: too large for a ladder (more than 16 MB)"},
+        {big, big + ": too large for a ladder (more than 16 MB)"},
+        {"/", "/: is a directory"},
+        {std::string(CNR_SOURCE_DIR) + "/tunings", std::string(CNR_SOURCE_DIR) + "/tunings: is a directory"},
+        {"/dev/null", "/dev/null: ladder: expected '{' before the end of the text"},
+    };
+    for (const Case &k : cases) {
+        CnrLadderSet set;
+        CnrLadder ladder;
+        char error[512];
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(cnr_ladder_set_load(k.path.c_str(), &set, error, sizeof error), -1) << k.path;
+        EXPECT_EQ(std::string(error), k.message);
+        EXPECT_EQ(cnr_ladder_load(k.path.c_str(), &ladder, error, sizeof error), -1) << k.path;
+        EXPECT_EQ(std::string(error), k.message);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0) << k.path;
+    }
+    remove(big.c_str());
 }
 
 }  // namespace
