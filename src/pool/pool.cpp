@@ -5,6 +5,7 @@
 
 #include "cnr.h"
 #include "platform/platform.h"
+#include "pool/pool_abandon.h"
 
 CnrPool *pool = nullptr;
 
@@ -242,4 +243,11 @@ int pool_destroy(void)
     // Tasks that never ran are dropped with the pool.
     releasePool(p, kSyncObjects);
     return result;
+}
+
+void poolAbandon()
+{
+    if (pool != nullptr) {
+        releasePool(pool, 0);
+    }
 }
