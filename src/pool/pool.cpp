@@ -245,9 +245,15 @@ int pool_destroy(void)
     return result;
 }
 
+namespace {
+// The pool a fork's child left behind, kept reachable (a leak checker sees it
+// in use): the child frees none of it, since a thread of the parent may have
+// been inside the allocator's seam when the process forked.
+CnrPool *abandoned_pool = nullptr;
+}  // namespace
+
 void poolAbandon()
 {
-    if (pool != nullptr) {
-        releasePool(pool, 0);
-    }
+    abandoned_pool = pool;
+    pool = nullptr;
 }
