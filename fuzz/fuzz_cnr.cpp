@@ -1,7 +1,11 @@
 // cnr() against the scalar references, on a geometry and a tuning the fuzzer
 // chooses. Input bytes:
 //   [0]          width / 8 - 1 (mod 32): widths 8 to 256
-//   [1], [2]     chroma rows - 1 (mod 300, little-endian): heights 2 to 600
+//   [1], [2]     v, little-endian. v below 0xF000: one stripe of
+//                1 + v mod R chroma rows, R = min(256, 2048 / width), so a
+//                frame stays within 2048 chroma bytes. From 0xF000 on: two
+//                stripes of 257 + (v & 0xfff) mod 44 rows (heights 514 to
+//                600), 8 bytes wide: the slowest frames, one input in 16.
 //   [3..10]      thr0[0..3], thr1[0..3]
 //   [11..160]    spatial0[0..2], spatial1[0..2]: 25 bytes each
 //   [161..544]   range0[0..2], range1[0..2]: 64 bytes each
@@ -19,6 +23,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -34,6 +39,14 @@ namespace {
 constexpr size_t kGeometryBytes = 3;
 constexpr size_t kTuningBytes = 8 + 6 * 25 + 6 * 64;
 constexpr size_t kHeaderBytes = kGeometryBytes + kTuningBytes;
+// Small frames keep the fuzzer at hundreds of executions a second: the
+// references and the vector kernels run side by side, with every comparison
+// traced, and their cost grows with the frame.
+constexpr int kOneStripeBytes = 2048;
+constexpr int kOneStripeRowsMax = 256;
+constexpr int kTwoStripesFrom = 0xF000;
+constexpr int kTwoStripeRowsMin = 257;
+constexpr int kTwoStripeRowsSpan = 44;  // up to 300 rows
 
 [[noreturn]] void fail(const std::string &what)
 {
@@ -127,6 +140,9 @@ struct StripePair {
 void expectSameBand(const char *stage, int k, const char *name, const int16_t *a, const int16_t *b, int w, int h,
                     const std::string &where)
 {
+    if (memcmp(a, b, static_cast<size_t>(w) * h * sizeof(int16_t)) == 0) {
+        return;
+    }
     for (int r = 0; r < h; ++r) {
         for (int e = 0; e < w; ++e) {
             const int16_t va = a[r * w + e], vb = b[r * w + e];
@@ -211,8 +227,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const Input in{data, size};
-    const int width = 8 * (in.at(0) % 32 + 1);
-    const int rows = (in.at(1) | in.at(2) << 8) % 300 + 1;
+    const int v = in.at(1) | in.at(2) << 8;
+    const bool twoStripes = v >= kTwoStripesFrom;
+    const int width = twoStripes ? 8 : 8 * (in.at(0) % 32 + 1);
+    const int oneStripeRows = std::min(kOneStripeRowsMax, kOneStripeBytes / width);
+    const int rows = twoStripes ? kTwoStripeRowsMin + (v & 0xfff) % kTwoStripeRowsSpan : 1 + v % oneStripeRows;
     const int height = 2 * rows;
     const FuzzTuning tuning(in);
     const std::string where = std::to_string(width) + "x" + std::to_string(height);

@@ -106,15 +106,22 @@ def main():
         return bytes(thr) + bytes(thr) + spatial * 6 + rng_tab * 6
 
     def geometry(width, height):
-        rows = height // 2 - 1
-        return bytes([width // 8 - 1, rows & 0xFF, rows >> 8])
+        rows = height // 2
+        if rows > 256:   # two stripes: width 8, 257 to 300 rows
+            assert width == 8 and rows <= 300
+            v = 0xF000 | (rows - 257)
+        else:            # one stripe of at most 2048 bytes
+            assert rows <= min(256, 2048 // width)
+            v = rows - 1
+        return bytes([width // 8 - 1, v & 0xFF, v >> 8])
 
     tuning = gauss_tuning([3, 4, 6, 8], 1.5, 24)
     put("fuzz_cnr", "smallest", geometry(8, 2) + tuning)
     put("fuzz_cnr", "zero-tuning", geometry(24, 34))
-    put("fuzz_cnr", "one-stripe-noise", geometry(136, 512) + tuning)
-    put("fuzz_cnr", "two-stripes-noise", geometry(256, 600) + tuning)
-    put("fuzz_cnr", "two-stripes-pattern", geometry(200, 580) + tuning + bytes(rng.randrange(256) for _ in range(333)))
+    put("fuzz_cnr", "one-stripe-noise", geometry(8, 512) + tuning)
+    put("fuzz_cnr", "one-stripe-wide", geometry(256, 16) + tuning)
+    put("fuzz_cnr", "two-stripes-noise", geometry(8, 600) + tuning)
+    put("fuzz_cnr", "two-stripes-pattern", geometry(8, 580) + tuning + bytes(rng.randrange(256) for _ in range(333)))
     put("fuzz_cnr", "extremes", geometry(40, 22) + gauss_tuning([255, 0, 255, 0], 0.1, 1000) + b"\x00\xff" * 7)
 
 

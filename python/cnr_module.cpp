@@ -15,7 +15,10 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,8 +55,126 @@ struct FileError {
     throw FileError{error, message};
 }
 
-// The library keeps one worker pool per process: one frame at a time.
-std::mutex libraryMutex;
+// The library session: the library keeps one worker pool per process, made on
+// the first frame and kept; one frame at a time. `sessionMutex` is held for a
+// whole frame, and across fork() (os.register_at_fork), so that the child
+// starts with it free; the library drops its pool in the child, and the
+// child's first frame makes a new session.
+std::mutex sessionMutex;
+cnrtool::Library *session = nullptr;   // ours: made with cnr_init
+
+// Frames in flight with the GIL released, and whether the interpreter is
+// exiting. At exit (atexit) these calls are waited for before the
+// interpreter finalizes, so that no thread comes back for the GIL after it;
+// calls made from then on keep the GIL.
+std::mutex callsMutex;
+std::condition_variable callsDone;
+int callsInFlight = 0;
+bool exiting = false;   // read and written with the GIL held
+
+// Denoises one frame on our session, made on the first frame; while another
+// user of libcnr in this process has made the pool, on theirs (cnr_init
+// would only refuse to make a second one): frames pass through it one at a
+// time. With sessionMutex held.
+void denoiseOnSession(Frame &frame, const CnrTuning &record)
+{
+    if (session == nullptr && pool == nullptr) {
+        session = new cnrtool::Library(false);
+    }
+    if (session != nullptr) {
+        session->denoise(frame, record, "frame");
+        return;
+    }
+    if (cnr(frame.chroma.data(), frame.width, frame.height, &record) != 0) {
+        cnrtool::processingError("frame: the denoiser failed (cnr returned -1)");
+    }
+}
+
+// The GIL released for a long call, and the call counted in flight; once
+// the interpreter is exiting, the GIL is kept instead. Counted down with the
+// GIL taken again, so the exit hook's wait ends only once this thread is
+// back in Python.
+struct ReleasedGil {
+    std::optional<py::gil_scoped_release> release;
+    ReleasedGil()
+    {
+        if (exiting) {
+            return;
+        }
+        {
+            const std::lock_guard<std::mutex> lock(callsMutex);
+            ++callsInFlight;
+        }
+        release.emplace();
+    }
+    ~ReleasedGil()
+    {
+        if (!release) {
+            return;
+        }
+        release.reset();
+        const std::lock_guard<std::mutex> lock(callsMutex);
+        --callsInFlight;
+        callsDone.notify_all();
+    }
+    ReleasedGil(const ReleasedGil &) = delete;
+    ReleasedGil &operator=(const ReleasedGil &) = delete;
+};
+
+void denoiseFrame(Frame &frame, const CnrTuning &record)
+{
+    const ReleasedGil released;
+    const std::lock_guard<std::mutex> lock(sessionMutex);
+    denoiseOnSession(frame, record);
+}
+
+// atexit: waits for the frames in flight, then ends our session.
+void finishAtExit()
+{
+    exiting = true;
+    py::gil_scoped_release release;
+    {
+        std::unique_lock<std::mutex> lock(callsMutex);
+        callsDone.wait(lock, [] { return callsInFlight == 0; });
+    }
+    const std::lock_guard<std::mutex> lock(sessionMutex);
+    if (session != nullptr) {
+        try {
+            session->finish();
+        } catch (const cnrtool::Failure &) {
+            // The process is exiting: nothing is left to report it to.
+        }
+        delete session;
+        session = nullptr;
+    }
+}
+
+// os.register_at_fork: before, the frame in flight ends; after, the lock is
+// free again in both processes. The child has neither our frames' threads nor
+// the library's pool: its session is left behind (its capture file is the
+// parent's) and a new one is made on its first frame.
+void beforeFork()
+{
+    py::gil_scoped_release release;
+    sessionMutex.lock();
+}
+
+void afterForkInParent()
+{
+    sessionMutex.unlock();
+}
+
+void afterForkInChild()
+{
+    session = nullptr;
+    // Another thread may have held callsMutex at the fork (it counts its call
+    // with the GIL held, so it cannot be held across the fork from here): the
+    // child's copies start afresh.
+    new (&callsMutex) std::mutex();
+    new (&callsDone) std::condition_variable();
+    callsInFlight = 0;
+    sessionMutex.unlock();
+}
 
 Format formatArgument(const std::string &format)
 {
@@ -203,47 +324,121 @@ std::string tuningJson(const Tuning &tuning)
     return text;
 }
 
-// Writes the tuning whole or not at all: a temporary file beside `path`,
-// renamed over it once complete.
-void saveTuning(const Tuning &tuning, const std::string &path)
+// The regular file a chain of symbolic links ends at, or "" when it ends
+// elsewhere or passes through a process's descriptor links (/proc, /dev/fd).
+std::string regularLinkTarget(std::string at)
 {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        fileError(EISDIR, path + ": the output is a directory");
+    for (int hop = 0; hop < 40; ++hop) {
+        if (at.rfind("/proc/", 0) == 0 || at.rfind("/dev/fd/", 0) == 0) {
+            return "";
+        }
+        struct stat st;
+        if (lstat(at.c_str(), &st) != 0) {
+            return "";
+        }
+        if (S_ISREG(st.st_mode)) {
+            return at;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            return "";
+        }
+        std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+        const ssize_t n = readlink(at.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<size_t>(n) >= target.size()) {
+            return "";
+        }
+        const std::string next(target.data(), static_cast<size_t>(n));
+        const size_t slash = at.rfind('/');
+        at = (next[0] == '/' || slash == std::string::npos) ? next : at.substr(0, slash + 1) + next;
     }
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temporary = dir + "/." + base + ".cnr-XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) {
-        fileError(errno, path + ": cannot create a file in " + dir + ": " + strerror(errno));
-    }
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    const std::string text = tuningJson(tuning);
+    return "";
+}
+
+// Writes all of `text` to fd; 0, or the errno of the failed write.
+int writeAll(int fd, const std::string &text)
+{
     size_t written = 0;
-    int error = 0;
     while (written < text.size()) {
         const ssize_t n = write(fd, text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
-            error = errno;
-            break;
+            return errno;
         }
         written += static_cast<size_t>(n);
     }
-    if (close(fd) != 0 && error == 0) {
+    return 0;
+}
+
+// Writes the tuning as cnrtool writes an output: a regular file, or a path
+// that does not exist yet, through a temporary file beside it renamed into
+// place once complete, keeping the permissions of a file it replaces (and a
+// symbolic link to a regular file stays a link: the file it names is
+// replaced). Anything else that exists (a device, a FIFO) is written in
+// place as a stream and never replaced. Every write error, the one that
+// shows only at close included, is an OSError.
+void saveTuning(const Tuning &tuning, const std::string &path)
+{
+    if (path.find('\0') != std::string::npos) {
+        cnrtool::inputError("tuning save: the path contains a NUL byte");
+    }
+    if (path.empty()) {
+        cnrtool::inputError("tuning save: the path is empty");
+    }
+    const std::string text = tuningJson(tuning);
+    struct stat link, st;
+    const bool exists = lstat(path.c_str(), &link) == 0;
+    if (exists && (S_ISDIR(link.st_mode) || (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))) {
+        fileError(EISDIR, path + ": the output is a directory");
+    }
+    std::string file = path;
+    if (exists && S_ISLNK(link.st_mode)) {
+        const std::string target = regularLinkTarget(path);
+        if (!target.empty() && lstat(target.c_str(), &link) == 0) {
+            file = target;
+        }
+    }
+    if (exists && !S_ISREG(link.st_mode)) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) {
+            fileError(errno, path + ": " + strerror(errno));
+        }
+        int error = writeAll(fd, text);
+        if (close(fd) != 0 && error == 0 && errno != EINTR) {
+            error = errno;
+        }
+        if (error != 0) {
+            fileError(error, path + ": write failed: " + strerror(error));
+        }
+        return;
+    }
+    const size_t slash = file.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
+    const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+    std::string temporary = dir + "/." + base + ".cnr-XXXXXX";
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0) {
+        fileError(errno, path + ": cannot create a file in " + dir + ": " + strerror(errno));
+    }
+    mode_t mode = link.st_mode & 0777;
+    if (!exists) {
+        const mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    int error = fchmod(fd, mode) != 0 ? errno : writeAll(fd, text);
+    if (error == 0 && fsync(fd) != 0 && errno != EINVAL) {
+        error = errno;
+    }
+    if (close(fd) != 0 && error == 0 && errno != EINTR) {
         error = errno;
     }
     if (error != 0) {
         unlink(temporary.c_str());
         fileError(error, path + ": write failed: " + strerror(error));
     }
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
+    if (rename(temporary.c_str(), file.c_str()) != 0) {
         error = errno;
         unlink(temporary.c_str());
         fileError(error, path + ": cannot rename the finished output into place: " + strerror(error));
@@ -407,14 +602,8 @@ py::array_t<uint8_t> denoise(const py::object &frameObject, int width, int heigh
     std::vector<py::ssize_t> shape;
     Frame frame = frameArgument(frameObject, width, height, layout, "frame", &shape);
     const Tuning tuning = tuningArgument(tuningObject);
-    {
-        py::gil_scoped_release release;
-        const std::lock_guard<std::mutex> lock(libraryMutex);
-        const CnrTuning record = tuning.record();
-        cnrtool::Library library(false);
-        library.denoise(frame, record, "frame");
-        library.finish();
-    }
+    const CnrTuning record = tuning.record();
+    denoiseFrame(frame, record);
     return frameArray(frame, shape);
 }
 
@@ -427,7 +616,7 @@ py::dict compare(const py::object &referenceObject, const py::object &testObject
     const Frame test = frameArgument(testObject, width, height, layout, "test", &shape);
     cnrtool::ChromaQuality q;
     {
-        py::gil_scoped_release release;
+        const ReleasedGil released;
         q.add(reference, test);
     }
     py::dict out;
@@ -455,7 +644,7 @@ py::dict estimate(const py::object &frameObject, int width, int height, const st
     CnrNoiseEstimate e;
     CnrNoiseProfile profile;
     {
-        py::gil_scoped_release release;
+        const ReleasedGil released;
         e = cnrtool::estimateFrame(frame, "frame", &profile);
     }
     // Channel 0 is the even chroma byte: V in NV21, U in NV12.
@@ -570,6 +759,10 @@ PYBIND11_MODULE(cnr, m)
 {
     m.doc() = "Chroma noise reduction of NV21/NV12 frames with libcnr: denoise, tunings, chroma quality.";
     m.attr("__version__") = CNR_VERSION;
+    py::module_::import("atexit").attr("register")(py::cpp_function(&finishAtExit));
+    py::module_::import("os").attr("register_at_fork")(py::arg("before") = py::cpp_function(&beforeFork),
+                                                      py::arg("after_in_parent") = py::cpp_function(&afterForkInParent),
+                                                      py::arg("after_in_child") = py::cpp_function(&afterForkInChild));
 
     py::register_exception_translator([](std::exception_ptr p) {
         try {
@@ -710,7 +903,7 @@ PYBIND11_MODULE(cnr, m)
                 CnrNoiseProfile profile;
                 CnrTuneStreamChoice choice;
                 {
-                    py::gil_scoped_release release;
+                    const ReleasedGil released;
                     e = cnrtool::estimateFrame(frame, "frame", &profile);
                     cnr_tune_stream_choose(&s.stream, &e, &profile, &choice);
                 }

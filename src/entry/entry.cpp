@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -7,6 +8,7 @@
 #include "pipeline/stripe.h"
 #include "pipeline/stripe_geometry.h"
 #include "platform/platform.h"
+#include "pool/pool_abandon.h"
 
 namespace {
 
@@ -27,6 +29,71 @@ StripeSource cnr_source;
 int cnr_done_num = 0;
 int cnr_result = 0;
 int cnr_failed_num = 0;
+
+// The pool's lifetime. cnr_init and cnr_destroy run under lifecycle_lock, and
+// cnr() holds it from reading `pool` until it has the pool's t_lock, so that
+// a pool is never freed under a frame: cnr_destroy takes t_lock too, and
+// waits there for the frame in flight. Order: lifecycle_lock, then t_lock.
+pthread_mutex_t lifecycle_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// The pool whose t_lock the fork handlers hold across fork(), if any.
+CnrPool *fork_pool = nullptr;
+pthread_once_t fork_once = PTHREAD_ONCE_INIT;
+
+// fork() waits for the frame in flight and for a cnr_init or cnr_destroy
+// under way, so that the child starts from a settled state.
+void forkPrepare()
+{
+    pthread_mutex_lock(&lifecycle_lock);
+    fork_pool = pool;
+    if (fork_pool != nullptr) {
+        pthread_mutex_lock(&fork_pool->t_lock);
+    }
+}
+
+void forkParent()
+{
+    if (fork_pool != nullptr) {
+        pthread_mutex_unlock(&fork_pool->t_lock);
+    }
+    fork_pool = nullptr;
+    pthread_mutex_unlock(&lifecycle_lock);
+}
+
+// The child has none of the pool's threads: the pool is dropped without
+// joining them, and cnr() fails until cnr_init makes a new one.
+void forkChild()
+{
+    fork_pool = nullptr;
+    if (pool != nullptr) {
+        poolAbandon();
+    }
+    pthread_mutex_unlock(&lifecycle_lock);
+}
+
+void registerForkHandlers()
+{
+    pthread_atfork(forkPrepare, forkParent, forkChild);
+}
+
+// The first table pointer of the record that is null, as "spatial0[1]", or
+// null when every table is set.
+const char *missingTable(const CnrTuning *t, int *layer)
+{
+    const struct {
+        const char *name;
+        const uint8_t *const *tables;
+    } fields[] = {{"spatial0", t->spatial0}, {"spatial1", t->spatial1}, {"range0", t->range0}, {"range1", t->range1}};
+    for (const auto &f : fields) {
+        for (int k = 0; k < 3; ++k) {
+            if (f.tables[k] == nullptr) {
+                *layer = k;
+                return f.name;
+            }
+        }
+    }
+    return nullptr;
+}
 
 int stripe_routine(void *argument)
 {
@@ -107,8 +174,12 @@ int cnr_init(void)
     if (strcmp(value, "yes") == 0) {
         CNR_LOG("cnr version is date:%s , time:%s", __DATE__, __TIME__);
     }
+    pthread_once(&fork_once, registerForkHandlers);
+    pthread_mutex_lock(&lifecycle_lock);
     cnrSelectDivide();
-    return pool_init(2);
+    const int result = pool_init(2);
+    pthread_mutex_unlock(&lifecycle_lock);
+    return result;
 }
 
 int cnr(uint8_t *img, int w, int h, const CnrTuning *curthr)
@@ -126,13 +197,20 @@ int cnr(uint8_t *img, int w, int h, const CnrTuning *curthr)
         CNR_LOG("the size of input image doesn't meet require:w=%d , h=%d\n", w, h);
         return -1;
     }
+    int layer = 0;
+    if (const char *table = missingTable(curthr, &layer)) {
+        CNR_LOG("tuning table is empty: %s[%d]\n", table, layer);
+        return -1;
+    }
+    pthread_mutex_lock(&lifecycle_lock);
     CnrPool *const p = pool;
     if (p == nullptr) {
+        pthread_mutex_unlock(&lifecycle_lock);
         CNR_LOG("no thread pool: cnr_init has not run\n");
         return -1;
     }
-
     pthread_mutex_lock(&p->t_lock);
+    pthread_mutex_unlock(&lifecycle_lock);
     cnr_result = 0;
     int result = 0;
     if (strcmp(value, "yes") == 0) {
@@ -151,8 +229,19 @@ int cnr(uint8_t *img, int w, int h, const CnrTuning *curthr)
 
 int cnr_destroy(void)
 {
-    if (pool == nullptr) {
+    pthread_mutex_lock(&lifecycle_lock);
+    CnrPool *const p = pool;
+    if (p == nullptr) {
+        pthread_mutex_unlock(&lifecycle_lock);
         return -1;
     }
-    return pool_destroy();
+    // The frame in flight ends before its pool goes. Once t_lock is ours no
+    // cnr() is in a frame or waiting for one (a caller waits on
+    // lifecycle_lock), so nobody waits on the locks and conditions that
+    // pool_destroy tears down.
+    pthread_mutex_lock(&p->t_lock);
+    pthread_mutex_unlock(&p->t_lock);
+    const int result = pool_destroy();
+    pthread_mutex_unlock(&lifecycle_lock);
+    return result;
 }

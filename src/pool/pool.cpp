@@ -5,6 +5,7 @@
 
 #include "cnr.h"
 #include "platform/platform.h"
+#include "pool/pool_abandon.h"
 
 CnrPool *pool = nullptr;
 
@@ -242,4 +243,17 @@ int pool_destroy(void)
     // Tasks that never ran are dropped with the pool.
     releasePool(p, kSyncObjects);
     return result;
+}
+
+namespace {
+// The pool a fork's child left behind, kept reachable (a leak checker sees it
+// in use): the child frees none of it, since a thread of the parent may have
+// been inside the allocator's seam when the process forked.
+CnrPool *abandoned_pool = nullptr;
+}  // namespace
+
+void poolAbandon()
+{
+    abandoned_pool = pool;
+    pool = nullptr;
 }
