@@ -124,17 +124,11 @@ PairsFile readPairsFile(const std::string &path)
 {
     PairsFile f;
     f.path = path;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        inputError(path + ": cannot read the pairs file: " + strerror(errno));
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in.good() && !in.eof()) {
-        inputError(path + ": cannot read the pairs file");
-    }
+    // Bounded, as every file the tool reads whole: a pairs file of an
+    // endless device is refused as too large.
+    const std::string text = readWhole(path, "cannot read the pairs file");
     try {
-        f.doc = ordered_json::parse(text.str());
+        f.doc = ordered_json::parse(text);
     } catch (const ordered_json::exception &e) {
         inputError(path + ": not valid JSON: " + e.what());
     }
@@ -946,11 +940,9 @@ LadderFit loadLadder(const std::string &path)
     if (cnr_ladder_load(path.c_str(), &f.ladder, error, sizeof error) != 0) {
         inputError(error);
     }
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
+    const std::string text = readWhole(path, "cannot read the ladder");
     try {
-        f.doc = json::parse(text.str());
+        f.doc = json::parse(text);
     } catch (const json::exception &e) {
         inputError(path + ": not valid JSON: " + e.what());
     }

@@ -689,6 +689,8 @@ TEST_F(PairsFilesTest, BadPairsFilesAndLevelsAreRefused)
         {{"--pairs", "cam/camera_pairs.json", "--pairs", "cam/camera_pairs.json", "--level", "g1"}, "is also in"},
         {{"--pairs", "cam/truncated.json", "--level", "g1"}, "not valid JSON"},
         {{"--pairs", "syn/pairs.json", "--pairs", "cam/absent.json", "--level", "low"}, "absent.json"},
+        {{"--pairs", "/dev/zero", "--level", "g1"}, "/dev/zero: cannot read the pairs file: too large"},
+        {{"--pairs", "cam", "--level", "g1"}, "cam: is a directory"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args{"tuning", "fit", "-o", "out.json", "--report", "out.png", "--max-steps", "0"};
