@@ -146,6 +146,16 @@ PairsFile readPairsFile(const std::string &path)
             inputError(where + " needs name, width, height, clean and noisy: {level: file}");
         }
         const std::string name = e["name"].get<std::string>();
+        for (const char *side : {"width", "height"}) {  // quoted as written, before any narrowing
+            const int64_t v = e[side].is_number_unsigned() && e[side].get<uint64_t>() > INT64_MAX
+                                  ? INT64_MAX
+                                  : e[side].get<int64_t>();
+            const int64_t most = side[0] == 'w' ? kMaxFrameWidth : kMaxFrameHeight;
+            if (v < 1 || v > most) {
+                inputError(where + " (" + name + "): " + side + " " + e[side].dump() + " is out of range 1.." +
+                           std::to_string(most));
+            }
+        }
         if (e.contains("isp") != f.camera || (f.camera && !e["isp"].is_string())) {
             inputError(where + " (" + name + "): " +
                        (f.camera ? "the file's first pair names its ISP (a camera pairs file), this one has no "

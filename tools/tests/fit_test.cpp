@@ -670,6 +670,7 @@ TEST_F(PairsFilesTest, BadPairsFilesAndLevelsAreRefused)
     variant("bad_std.json", [](json &d) { d[2]["true_std"]["g1"]["U"] = "two"; });
     variant("missing.json", [](json &d) { d[3]["noisy"]["g2"] = "gone.nv21"; });
     variant("clash.json", [](json &d) { d[1]["isp"] = "bilinear"; });
+    variant("wide.json", [](json &d) { d[0]["width"] = 4294967304LL; });
     writeText(at("cam/truncated.json"), readText(at("cam/camera_pairs.json")).substr(0, 200));
     const std::vector<std::string> before = files();
 
@@ -690,6 +691,7 @@ TEST_F(PairsFilesTest, BadPairsFilesAndLevelsAreRefused)
         {{"--pairs", "cam/truncated.json", "--level", "g1"}, "not valid JSON"},
         {{"--pairs", "syn/pairs.json", "--pairs", "cam/absent.json", "--level", "low"}, "absent.json"},
         {{"--pairs", "/dev/zero", "--level", "g1"}, "/dev/zero: cannot read the pairs file: too large"},
+        {{"--pairs", "cam/wide.json", "--level", "g1"}, "width 4294967304 is out of range 1..32760"},
         {{"--pairs", "cam", "--level", "g1"}, "cam: is a directory"},
     };
     for (const Case &c : cases) {
