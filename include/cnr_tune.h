@@ -202,7 +202,9 @@ typedef struct CnrLadderChoice {
  * when not null.
  * CNR_LADDER_TUNED, CNR_LADDER_OFF when the frame is to be left as it is
  * (noise at or beyond an off point; *tuning untouched), or -1 for a null
- * argument, an empty ladder or a noise level that is not a number.
+ * argument, an empty ladder, a noise level that is not a number, or a ladder
+ * (filled in by its caller) whose points' noise levels are not finite and
+ * strictly ascending.
  */
 CNR_TUNE_API int cnr_ladder_tuning(const CnrLadder *ladder, float noise, CnrTuning *tuning, CnrTuneTables *tables,
                                    CnrLadderChoice *choice);

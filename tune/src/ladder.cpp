@@ -747,6 +747,15 @@ extern "C" int cnr_ladder_tuning(const CnrLadder *ladder, float noise, CnrTuning
         ladder->count > CNR_LADDER_MAX_POINTS || std::isnan(noise)) {
         return -1;
     }
+    // A ladder a caller filled in itself: its noise levels must be numbers,
+    // strictly ascending, as the reader makes them (a NaN point would
+    // interpolate every entry to nothing, centre weights included).
+    for (int i = 0; i < ladder->count; ++i) {
+        if (!std::isfinite(ladder->points[i].noise) ||
+            (i > 0 && !(ladder->points[i].noise > ladder->points[i - 1].noise))) {
+            return -1;
+        }
+    }
     const CnrLadderPoint *points = ladder->points;
     const int last = ladder->count - 1;
     int lower = 0, upper = 0;

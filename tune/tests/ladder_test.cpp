@@ -477,3 +477,31 @@ TEST(LadderSet, ShippedLadderRisesOverItsRange)
 }
 
 }  // namespace
+
+namespace {
+
+// A ladder a caller filled in itself, with a noise level that is not a
+// number or out of order: no tuning comes of it (a NaN point used to give
+// every entry 0, centre weights included); the same ladder in order does.
+TEST(Ladder, RefusesACallerFilledLadderOutOfOrder)
+{
+    const std::string text = "{\"points\": [" + pointJson(2, tuningJson(4, 100, 50)) + "," +
+                             pointJson(6, tuningJson(8, 200, 150)) + "]}";
+    CnrLadder ladder;
+    char error[256];
+    ASSERT_EQ(cnr_ladder_parse(text.data(), text.size(), &ladder, error, sizeof error), 0) << error;
+    CnrTuning t;
+    CnrTuneTables tables;
+    ASSERT_EQ(cnr_ladder_tuning(&ladder, 4, &t, &tables, nullptr), CNR_LADDER_TUNED);
+    EXPECT_EQ(t.spatial0[0][12], 255);
+    for (float bad : {NAN, INFINITY, 1.0f}) {  // the second point's level
+        CnrLadder changed = ladder;
+        changed.points[1].noise = bad;
+        EXPECT_EQ(cnr_ladder_tuning(&changed, 4, &t, &tables, nullptr), -1) << bad;
+        CnrLadderSet set{};
+        set.fine = changed;
+        EXPECT_EQ(cnr_ladder_set_tuning(&set, 4, 4, 0, &t, &tables, nullptr), -1) << bad;
+    }
+}
+
+}  // namespace
