@@ -63,10 +63,10 @@ fit = set(sys.argv[3].split(","))
 offs = {"camera": float(sys.argv[4]), "synthetic": float(sys.argv[5])}
 band = float(sys.argv[8])
 
-def points(kind, specs):
+def points(kind, entries):
     out = [(offs[kind], "clean", "off")]
-    for spec in specs.split():
-        level, tuning = spec.split("=", 1)
+    for entry in entries.split():
+        level, tuning = entry.split("=", 1)
         key = "tuning_level" if kind == "camera" else "coarse_level"
         estimates = [m[key] for m in measurements if m["kind"] == kind and m["level"] == level and m["name"] in fit]
         if not estimates:
