@@ -622,6 +622,20 @@ TEST_F(CnrtoolTest, CompareMeasuresAndShows)
     EXPECT_NEAR(figures["tests"][1]["u_psnr"].get<double>(), figures["tests"][1]["psnr"].get<double>(), 1e-9);
     EXPECT_EQ(figures["montage"]["crops"], json::parse(R"([{"x": 0, "y": 0, "width": 32, "height": 16}])"));
     EXPECT_EQ(figures["montage"]["zoom"], 2);
+    // Without --zoom a montage is drawn at 3x: each crop three times its size.
+    r = tool({"compare", "-r", "ref.nv21", "-t", "shifted.nv21", "-W", "64", "-H", "36", "-m", "m3.png", "--crop",
+              "0,0,32,16", "--json", "m3.json"},
+             "", "m3.txt");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json::parse(readText(at("m3.json")))["montage"]["zoom"], 3);
+    EXPECT_NE(readText(at("m3.txt")).find("3x zoom"), std::string::npos) << readText(at("m3.txt"));
+    const auto pngHeight = [&](const std::string &name) {  // from the header
+        const std::string png = readText(at(name));
+        return png.size() < 24 ? -1
+                               : (static_cast<uint8_t>(png[20]) << 24) | (static_cast<uint8_t>(png[21]) << 16) |
+                                     (static_cast<uint8_t>(png[22]) << 8) | static_cast<uint8_t>(png[23]);
+    };
+    EXPECT_EQ(pngHeight("m3.png") - pngHeight("m.png"), 16) << "one crop row, 16 pixels more at 3x than at 2x";
     r = tool({"compare", "-r", "ref.nv21", "-t", "shifted.nv21", "-W", "64", "-H", "36", "--json", "-"}, "",
              "only.json");
     ASSERT_EQ(r.status, 0) << r.err;

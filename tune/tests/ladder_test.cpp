@@ -191,6 +191,8 @@ TEST(Ladder, RefusesBadLadders)
     std::string longRange = tuningJson(1, 2, 3, 65);
     std::string zeroCentre = good;
     zeroCentre.replace(zeroCentre.find(",255,"), 5, ",0,");
+    std::string zeroRangeCentre = good;  // range entry 0 of the first range table
+    zeroRangeCentre.replace(zeroRangeCentre.find("[255,"), 5, "[0,");
     std::string missingField = good;
     missingField.replace(missingField.find("\"thr1\""), 6, "\"thrX\"");
     std::string fourTables = good;
@@ -208,6 +210,8 @@ TEST(Ladder, RefusesBadLadders)
         {"short range table", ladderJson({{1, shortRange}}), "range0[0] has 63 values; it needs 64"},
         {"long range table", ladderJson({{1, longRange}}), "range0[0] has more than 64 values; it needs 64"},
         {"zero centre", ladderJson({{1, zeroCentre}}), "the centre weight must not be zero"},
+        {"zero range centre", ladderJson({{1, zeroRangeCentre}}),
+         "points[0].tuning: spatial0[0][12] or range0[0][0] is 0 (layer 2)"},
         {"unknown field", ladderJson({{1, missingField}}), "thrX: unknown field"},
         {"four tables", ladderJson({{1, fourTables}}), "spatial0 must be an array of 3 tables"},
         {"tuning word", ladderJson({{1, "\"on\""}}), "must be \"off\" or a tuning object"},
