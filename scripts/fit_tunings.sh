@@ -40,13 +40,7 @@ work="${1:-$(mktemp -d /tmp/cnr-fit-XXXXXX)}"
 mkdir -p "$work"
 
 "$root/scripts/deps.sh" training
-if [ -z "${CNRTOOL:-}" ]; then
-  cmake -S "$root" -B "$root/build/fit" -DCMAKE_BUILD_TYPE=Release -DCNR_BUILD_TESTS=OFF -DCNR_BUILD_TOOLS=ON \
-    >"$root/build/fit.configure.log" 2>&1 || { cat "$root/build/fit.configure.log"; exit 1; }
-  cmake --build "$root/build/fit" --target cnrtool -j 4 >"$root/build/fit.build.log" 2>&1 \
-    || { tail -40 "$root/build/fit.build.log"; exit 1; }
-  CNRTOOL="$root/build/fit/tools/cnrtool"
-fi
+fit_cnrtool
 cnrtool="$CNRTOOL"
 
 echo "==> pairs in $work"
