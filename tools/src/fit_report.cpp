@@ -10,14 +10,10 @@ namespace cnrtool {
 namespace {
 
 constexpr int kWidth = 1240;
-constexpr int kMargin = 16;
-constexpr int kLine = 20;
 constexpr int kPlotHeight = 220;
 constexpr int kScoreHeight = 260;
-constexpr uint8_t kBackground = 40;
 
 const Colour kStart{110, 110, 110};
-const Colour *const kChannel = kChannelColour;
 const Colour kScore{120, 230, 120};
 
 // Range weight against |difference|: a step of 4 levels per entry, up to 63.
@@ -50,10 +46,10 @@ Image renderFitReport(const std::vector<double> &history, const std::string &uni
 {
     Image im;
     im.width = kWidth;
-    const int plotWidth = (kWidth - 3 * kMargin) / 2;
-    const int rowHeight = kPlotHeight + 3 * kLine + kMargin;
-    im.height = kMargin + kScoreHeight + 3 * kLine + kMargin + 3 * rowHeight + kLine;
-    im.rgb.assign(static_cast<size_t>(im.width) * im.height * 3, kBackground);
+    const int plotWidth = (kWidth - 3 * kChartMargin) / 2;
+    const int rowHeight = kPlotHeight + 3 * kChartLine + kChartMargin;
+    im.height = kChartMargin + kScoreHeight + 3 * kChartLine + kChartMargin + 3 * rowHeight + kChartLine;
+    im.rgb.assign(static_cast<size_t>(im.width) * im.height * 3, kChartBackground);
 
     // Score against step.
     double lo = *std::min_element(history.begin(), history.end());
@@ -62,11 +58,11 @@ Image renderFitReport(const std::vector<double> &history, const std::string &uni
         hi = lo + 1e-3;
     }
     const int decimals = unit.find("SSIM") != std::string::npos ? 4 : 2;
-    drawText(im, kMargin, kMargin, "best " + unit + " against search step (0: start, 1: scan)", kWidth);
-    const Box score{kMargin + 100, kMargin + kLine + 8, kWidth - 2 * kMargin - 110, kScoreHeight - kLine};
+    drawText(im, kChartMargin, kChartMargin, "best " + unit + " against search step (0: start, 1: scan)", kWidth);
+    const Box score{kChartMargin + 100, kChartMargin + kChartLine + 8, kWidth - 2 * kChartMargin - 110, kScoreHeight - kChartLine};
     frameBox(im, score);
-    drawText(im, kMargin, score.y, number(hi, decimals), 96);
-    drawText(im, kMargin, score.y + score.h - kLine, number(lo, decimals), 96);
+    drawText(im, kChartMargin, score.y, number(hi, decimals), 96);
+    drawText(im, kChartMargin, score.y + score.h - kChartLine, number(lo, decimals), 96);
     const double steps = std::max<double>(1, static_cast<double>(history.size()) - 1);
     std::vector<std::pair<double, double>> points;
     for (size_t i = 0; i < history.size(); ++i) {
@@ -81,15 +77,15 @@ Image renderFitReport(const std::vector<double> &history, const std::string &uni
     drawText(im, score.x + score.w - 12 * static_cast<int>(last.size()), score.y + score.h + 4, last, 120);
 
     // Per layer: range curves, spatial curves.
-    int top = score.y + score.h + 2 * kLine + kMargin;
-    drawText(im, kMargin, top, "fitted filter: channel 0 orange, channel 1 blue (one curve if equal), start grey",
+    int top = score.y + score.h + 2 * kChartLine + kChartMargin;
+    drawText(im, kChartMargin, top, "fitted filter: channel 0 orange, channel 1 blue (one curve if equal), start grey",
              kWidth);
-    top += kLine + 4;
+    top += kChartLine + 4;
     for (int k = 0; k < 3; ++k) {
         const int layer = k + 2;
         const bool same = fitted.range[0][k] == fitted.range[1][k] && fitted.spatial[0][k] == fitted.spatial[1][k];
-        const Box range{kMargin, top + kLine + 4, plotWidth, kPlotHeight};
-        const Box spatial{2 * kMargin + plotWidth, top + kLine + 4, plotWidth, kPlotHeight};
+        const Box range{kChartMargin, top + kChartLine + 4, plotWidth, kPlotHeight};
+        const Box spatial{2 * kChartMargin + plotWidth, top + kChartLine + 4, plotWidth, kPlotHeight};
         drawText(im, range.x, top, "layer " + std::to_string(layer) + ": range weight, difference 0-64", plotWidth);
         drawText(im, spatial.x, top, "layer " + std::to_string(layer) + ": spatial weight, distance 0-2.8", plotWidth);
         frameBox(im, range);
@@ -99,8 +95,8 @@ Image renderFitReport(const std::vector<double> &history, const std::string &uni
             curve(im, spatial, spatialCurve(start.spatial[c][k]), 0, std::sqrt(8.0), 0, 260, kStart);
         }
         for (int c = same ? 0 : 1; c >= 0; --c) {
-            curve(im, range, rangeCurve(fitted.range[c][k]), 0, 64, 0, 260, kChannel[c]);
-            curve(im, spatial, spatialCurve(fitted.spatial[c][k]), 0, std::sqrt(8.0), 0, 260, kChannel[c]);
+            curve(im, range, rangeCurve(fitted.range[c][k]), 0, 64, 0, 260, kChannelColour[c]);
+            curve(im, spatial, spatialCurve(fitted.spatial[c][k]), 0, std::sqrt(8.0), 0, 260, kChannelColour[c]);
         }
         top += rowHeight;
     }
@@ -113,7 +109,7 @@ Image renderFitReport(const std::vector<double> &history, const std::string &uni
         }
         thresholds += "  channel " + std::to_string(c) + " " + now + " (start " + before + ")";
     }
-    drawText(im, kMargin, top - kMargin, thresholds, kWidth - 2 * kMargin);
+    drawText(im, kChartMargin, top - kChartMargin, thresholds, kWidth - 2 * kChartMargin);
     return im;
 }
 

@@ -21,6 +21,11 @@ struct Box {
     int x, y, w, h;
 };
 
+// The charts' common layout: margin, text line height, background grey.
+constexpr int kChartMargin = 16;
+constexpr int kChartLine = 20;
+constexpr uint8_t kChartBackground = 40;
+
 const Colour kAxisColour{150, 150, 150};
 // The two chroma channels' colours in every chart: channel 0, channel 1.
 const Colour kChannelColour[2] = {{255, 150, 40}, {60, 200, 255}};

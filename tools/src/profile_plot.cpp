@@ -11,10 +11,7 @@ namespace {
 
 constexpr int kWidth = 720;
 constexpr int kHeight = 400;
-constexpr int kMargin = 16;
-constexpr int kLine = 20;
 constexpr int kLeft = 64;
-constexpr uint8_t kBackground = 40;
 const Colour kShare{80, 80, 80};
 
 }  // namespace
@@ -58,12 +55,12 @@ Image renderNoiseProfile(const std::vector<CnrNoiseProfile> &profiles, const std
     }
     top = std::ceil(top * 1.15);
 
-    Image im = blankImage(kWidth, kHeight, kBackground);
-    drawText(im, kMargin, kMargin, title, kWidth - 2 * kMargin);
-    drawText(im, kMargin, kMargin + kLine,
+    Image im = blankImage(kWidth, kHeight, kChartBackground);
+    drawText(im, kChartMargin, kChartMargin, title, kWidth - 2 * kChartMargin);
+    drawText(im, kChartMargin, kChartMargin + kChartLine,
              "noise std: " + names[0] + " orange, " + names[1] + " blue, grey: share of blocks",
-             kWidth - 2 * kMargin);
-    const Box box{kLeft, kMargin + 3 * kLine, kWidth - kLeft - kMargin, kHeight - 5 * kLine - 2 * kMargin};
+             kWidth - 2 * kChartMargin);
+    const Box box{kLeft, kChartMargin + 3 * kChartLine, kWidth - kLeft - kChartMargin, kHeight - 5 * kChartLine - 2 * kChartMargin};
     // The share of the frame's blocks in each bin, as bars under the curves.
     const double binWidth = 256.0 / std::max(1, bins);
     for (int b = 0; b < bins; ++b) {
@@ -97,13 +94,13 @@ Image renderNoiseProfile(const std::vector<CnrNoiseProfile> &profiles, const std
             }
         }
     }
-    drawText(im, kMargin, box.y - 4, number(top, 0), kLeft - kMargin);
-    drawText(im, kMargin, box.y + box.h - kLine / 2, "0", kLeft - kMargin);
+    drawText(im, kChartMargin, box.y - 4, number(top, 0), kLeft - kChartMargin);
+    drawText(im, kChartMargin, box.y + box.h - kChartLine / 2, "0", kLeft - kChartMargin);
     for (int v : {0, 64, 128, 192, 255}) {
         const int x = box.x + static_cast<int>(v / 256.0 * box.w) - (v == 255 ? 36 : 8);
         drawText(im, x, box.y + box.h + 6, std::to_string(v), 60);
     }
-    drawText(im, box.x + box.w / 2 - 40, box.y + box.h + 6 + kLine, "mean luma", 200);
+    drawText(im, box.x + box.w / 2 - 40, box.y + box.h + 6 + kChartLine, "mean luma", 200);
     return im;
 }
 
