@@ -607,23 +607,44 @@ void blend(const CnrLadderPoint &a, const CnrLadderPoint &b, double t, CnrTuning
 
 }  // namespace cnrtune
 
-extern "C" int cnr_ladder_parse(const char *text, size_t length, CnrLadder *ladder, char *error, size_t error_size)
+namespace cnrtune {
+
+namespace {
+
+// Parses a ladder document into `fine` and, when given, `coarse` (counts 0
+// on failure); `present` says whether the caller passed a place for it.
+int parseDocument(const char *text, size_t length, bool present, CnrLadder *fine, CnrLadder *coarse, char *error,
+                  size_t error_size)
 {
-    using namespace cnrtune;
     if (error != nullptr && error_size > 0) {
         error[0] = 0;
     }
     Parser in{text, text + length, error, error_size};
-    if (text == nullptr || ladder == nullptr) {
+    if (text == nullptr || !present) {
         fail(in, "ladder: no text or no ladder given");
         return -1;
     }
-    ladder->count = 0;
-    if (!parseLadder(in, *ladder)) {
-        ladder->count = 0;
+    fine->count = 0;
+    if (coarse != nullptr) {
+        coarse->count = 0;
+    }
+    if (!parseLadder(in, *fine, coarse)) {
+        fine->count = 0;
+        if (coarse != nullptr) {
+            coarse->count = 0;
+        }
         return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+}  // namespace cnrtune
+
+extern "C" int cnr_ladder_parse(const char *text, size_t length, CnrLadder *ladder, char *error, size_t error_size)
+{
+    return cnrtune::parseDocument(text, length, ladder != nullptr, ladder, nullptr, error, error_size);
 }
 
 namespace cnrtune {
@@ -848,23 +869,8 @@ int ladderPoint(const CnrLadder &ladder, float noise, CnrLadderPoint &point, Cnr
 extern "C" int cnr_ladder_set_parse(const char *text, size_t length, CnrLadderSet *set, char *error,
                                     size_t error_size)
 {
-    using namespace cnrtune;
-    if (error != nullptr && error_size > 0) {
-        error[0] = 0;
-    }
-    Parser in{text, text + length, error, error_size};
-    if (text == nullptr || set == nullptr) {
-        fail(in, "ladder: no text or no ladder given");
-        return -1;
-    }
-    set->fine.count = 0;
-    set->coarse.count = 0;
-    if (!parseLadder(in, set->fine, &set->coarse)) {
-        set->fine.count = 0;
-        set->coarse.count = 0;
-        return -1;
-    }
-    return 0;
+    return cnrtune::parseDocument(text, length, set != nullptr, set != nullptr ? &set->fine : nullptr,
+                                  set != nullptr ? &set->coarse : nullptr, error, error_size);
 }
 
 extern "C" float cnr_tune_coarseness(const CnrNoiseProfile *profile)
