@@ -44,6 +44,22 @@ void writeTuningFile(const fs::path &path, const cnrtool::Tuning &tuning)
     fclose(file);
 }
 
+namespace {
+
+// In a forked child: runs argv[0] with argv, or exits 127.
+[[noreturn]] void execOrExit(const std::vector<std::string> &argv)
+{
+    std::vector<char *> args;
+    for (const std::string &a : argv) {
+        args.push_back(const_cast<char *>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+}  // namespace
+
 Result runProgram(const std::vector<std::string> &argv, const fs::path &cwd, const fs::path &scratch,
                   const std::string &in, const std::optional<std::string> &out)
 {
@@ -58,13 +74,7 @@ Result runProgram(const std::vector<std::string> &argv, const fs::path &cwd, con
             freopen(outName.c_str(), "wb", stdout) == nullptr || freopen(errPath.c_str(), "wb", stderr) == nullptr) {
             _exit(127);
         }
-        std::vector<char *> args;
-        for (const std::string &a : argv) {
-            args.push_back(const_cast<char *>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        execOrExit(argv);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -95,13 +105,7 @@ Started startProgram(const std::vector<std::string> &argv, const fs::path &cwd)
             _exit(127);
         }
         close(pipeFds[1]);
-        std::vector<char *> args;
-        for (const std::string &a : argv) {
-            args.push_back(const_cast<char *>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        execOrExit(argv);
     }
     close(pipeFds[1]);
     child.pid = pid;
