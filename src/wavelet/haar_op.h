@@ -19,9 +19,10 @@ static inline void haarAnalyzeOne(int a, int b, int c, int d, int16_t *ll, int16
 // a row pair on (bottom == top for an odd last row, which is analysed as
 // c = a, d = b): 4 elements (one output pixel, both channels) at a time, then
 // an odd last pixel with no right neighbour. The four bands point at the
-// output row.
+// output row. Always inlined: clang for AArch64 would call it, which the
+// cycle models rank slower than the inlined tail, on every core.
 template <typename Sample>
-static inline void haarAnalyzeTail(const Sample *top, const Sample *bottom, int x, int wp, int16_t *ll, int16_t *hl,
+__attribute__((always_inline)) static inline void haarAnalyzeTail(const Sample *top, const Sample *bottom, int x, int wp, int16_t *ll, int16_t *hl,
                                    int16_t *lh, int16_t *hh)
 {
     for (; x + 4 <= wp; x += 4) {
