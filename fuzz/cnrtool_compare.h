@@ -24,7 +24,11 @@
 #include <string>
 #include <vector>
 
-int cnrtool_main(int argc, char **argv);
+// The tool's command line, from its command library (cnrtool_commands): the
+// exit status of one run, failures reported on standard error.
+namespace cnrtool {
+int run(int argc, char **argv);
+}
 
 namespace cnrfuzz {
 
@@ -184,7 +188,7 @@ inline int runCompare(const uint8_t *data, size_t size, const char *inputName)
     const std::vector<int> before = openDescriptors();
     FILE *const messages = stderr;
     stderr = quiet;
-    const int status = cnrtool_main(static_cast<int>(args.size()), argv.data());
+    const int status = cnrtool::run(static_cast<int>(args.size()), argv.data());
     stderr = messages;
     fflush(stdout);
     if (status < 0 || status > 2) {

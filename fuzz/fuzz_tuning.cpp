@@ -8,10 +8,9 @@
 
 #include <string>
 
-#include "failure.h"
-#include "tuning_file.h"
+#include "cnr_desk.h"
 
-using cnrtool::Tuning;
+using cnrdesk::Tuning;
 
 namespace {
 
@@ -39,7 +38,7 @@ std::string written(const Tuning &t)
     if (memory == nullptr) {
         fail("open_memstream failed");
     }
-    cnrtool::writeTuning(memory, t);
+    cnrdesk::writeTuning(memory, t);
     fclose(memory);
     std::string s(text, length);
     free(text);
@@ -53,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string text(reinterpret_cast<const char *>(data), size);
     Tuning t;
     try {
-        t = cnrtool::parseTuning(text, "input");
-    } catch (const cnrtool::Failure &e) {
-        if (e.status != cnrtool::kExitInput) {
+        t = cnrdesk::parseTuning(text, "input");
+    } catch (const cnrdesk::Failure &e) {
+        if (e.status != cnrdesk::kExitInput) {
             fail("a bad tuning is not reported as an input error");
         }
         return 0;
@@ -63,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const CnrTuning record = t.record();
     for (int c = 0; c < 2; ++c) {
         for (int k = 0; k < 3; ++k) {
-            if (t.spatial[c][k].size() != cnrtool::kSpatialEntries ||
-                t.range[c][k].size() < static_cast<size_t>(cnrtool::kRangeEntries)) {
+            if (t.spatial[c][k].size() != cnrdesk::kSpatialEntries ||
+                t.range[c][k].size() < static_cast<size_t>(cnrdesk::kRangeEntries)) {
                 fail("an accepted table is shorter than the library reads");
             }
         }
@@ -75,11 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             fail("the record does not point at the tuning's tables");
         }
     }
-    (void)cnrtool::describeTuning(t);
+    (void)cnrdesk::describeTuning(t);
     Tuning again;
     try {
-        again = cnrtool::parseTuning(written(t), "rewritten");
-    } catch (const cnrtool::Failure &e) {
+        again = cnrdesk::parseTuning(written(t), "rewritten");
+    } catch (const cnrdesk::Failure &e) {
         fprintf(stderr, "%s\n", e.what());
         fail("writeTuning's output of an accepted tuning is refused");
     }

@@ -27,22 +27,17 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "auto_tuning.h"
+#include "cnr_desk.h"
 #include "cnr_tune.h"
-#include "failure.h"
-#include "frame.h"
-#include "library.h"
-#include "quality.h"
-#include "tuning_file.h"
 
 namespace py = pybind11;
 using nlohmann::json;
 
 namespace {
 
-using cnrtool::Format;
-using cnrtool::Frame;
-using cnrtool::Tuning;
+using cnrdesk::Format;
+using cnrdesk::Frame;
+using cnrdesk::Tuning;
 
 // A file that could not be read or written: OSError(errno, message).
 struct FileError {
@@ -61,7 +56,7 @@ struct FileError {
 // starts with it free; the library drops its pool in the child, and the
 // child's first frame makes a new session.
 std::mutex sessionMutex;
-cnrtool::Library *session = nullptr;   // ours: made with cnr_init
+cnrdesk::Session *session = nullptr;   // ours: made with cnr_init
 
 // Frames in flight with the GIL released, and whether the interpreter is
 // exiting. At exit (atexit) these calls are waited for before the
@@ -79,14 +74,14 @@ bool exiting = false;   // read and written with the GIL held
 void denoiseOnSession(Frame &frame, const CnrTuning &record)
 {
     if (session == nullptr && pool == nullptr) {
-        session = new cnrtool::Library(false);
+        session = new cnrdesk::Session(false);
     }
     if (session != nullptr) {
         session->denoise(frame, record, "frame");
         return;
     }
     if (cnr(frame.chroma.data(), frame.width, frame.height, &record) != 0) {
-        cnrtool::processingError("frame: the denoiser failed (cnr returned -1)");
+        cnrdesk::processingError("frame: the denoiser failed (cnr returned -1)");
     }
 }
 
@@ -141,7 +136,7 @@ void finishAtExit()
     if (session != nullptr) {
         try {
             session->finish();
-        } catch (const cnrtool::Failure &) {
+        } catch (const cnrdesk::Failure &) {
             // The process is exiting: nothing is left to report it to.
         }
         delete session;
@@ -184,7 +179,7 @@ Format formatArgument(const std::string &format)
     if (format == "nv12") {
         return Format::Nv12;
     }
-    cnrtool::inputError("format '" + format + "': give 'nv21' or 'nv12'");
+    cnrdesk::inputError("format '" + format + "': give 'nv21' or 'nv12'");
 }
 
 std::string pathArgument(const py::object &path)
@@ -207,35 +202,35 @@ std::string shapeText(const std::vector<py::ssize_t> &shape)
 Frame frameArgument(const py::object &object, int width, int height, Format layout, const std::string &what,
                     std::vector<py::ssize_t> *shape)
 {
-    cnrtool::checkFrameSize(width, height, what);
+    cnrdesk::checkFrameSize(width, height, what);
     if (!PyObject_CheckBuffer(object.ptr())) {
         throw py::type_error(what + ": a " + std::string(py::str(py::type::handle_of(object).attr("__name__"))) +
                              "; give a numpy uint8 array or bytes");
     }
     const py::buffer_info info = py::reinterpret_borrow<py::buffer>(object).request();
-    const size_t bytes = cnrtool::rawFrameBytes(width, height);
+    const size_t bytes = cnrdesk::rawFrameBytes(width, height);
     const std::string frameText = std::to_string(width) + "x" + std::to_string(height) + " " +
-                                  cnrtool::formatName(layout) + " frame";
+                                  cnrdesk::formatName(layout) + " frame";
     if (info.itemsize != 1 || info.format != "B") {
         const std::string dtype = py::hasattr(object, "dtype") ? std::string(py::str(object.attr("dtype")))
                                                                : "format '" + info.format + "'";
-        cnrtool::inputError(what + ": dtype " + dtype + "; a frame is uint8");
+        cnrdesk::inputError(what + ": dtype " + dtype + "; a frame is uint8");
     }
     const std::vector<py::ssize_t> rows{static_cast<py::ssize_t>(height) * 3 / 2, width};
     if (info.ndim == 1) {
         if (static_cast<size_t>(info.shape[0]) != bytes) {
-            cnrtool::inputError(what + ": " + std::to_string(info.shape[0]) + " bytes, not the " +
+            cnrdesk::inputError(what + ": " + std::to_string(info.shape[0]) + " bytes, not the " +
                                 std::to_string(bytes) + " of a " + frameText);
         }
         *shape = {static_cast<py::ssize_t>(bytes)};
     } else if (info.ndim == 2) {
         if (info.shape != rows) {
-            cnrtool::inputError(what + ": shape " + shapeText(info.shape) + ", not the " + shapeText(rows) +
+            cnrdesk::inputError(what + ": shape " + shapeText(info.shape) + ", not the " + shapeText(rows) +
                                 " (height * 3 / 2, width) of a " + frameText);
         }
         *shape = rows;
     } else {
-        cnrtool::inputError(what + ": shape " + shapeText(info.shape) + "; give a 1-D array of width * height * 3 / 2 "
+        cnrdesk::inputError(what + ": shape " + shapeText(info.shape) + "; give a 1-D array of width * height * 3 / 2 "
                             "bytes or a 2-D array of (height * 3 / 2, width)");
     }
     // As rows of bytes: a 1-D frame is one row.
@@ -306,7 +301,7 @@ std::string readText(const std::string &path, const std::string &head)
 // As cnrtool reads a tuning file, but a file that cannot be read is an OSError.
 Tuning loadTuning(const std::string &path)
 {
-    return cnrtool::parseTuning(readText(path, path + ": cannot read the tuning: "), path);
+    return cnrdesk::parseTuning(readText(path, path + ": cannot read the tuning: "), path);
 }
 
 std::string tuningJson(const Tuning &tuning)
@@ -317,7 +312,7 @@ std::string tuningJson(const Tuning &tuning)
     if (memory == nullptr) {
         throw std::bad_alloc();
     }
-    cnrtool::writeTuning(memory, tuning);
+    cnrdesk::writeTuning(memory, tuning);
     fclose(memory);
     std::string text(buffer, size);
     free(buffer);
@@ -381,10 +376,10 @@ int writeAll(int fd, const std::string &text)
 void saveTuning(const Tuning &tuning, const std::string &path)
 {
     if (path.find('\0') != std::string::npos) {
-        cnrtool::inputError("tuning save: the path contains a NUL byte");
+        cnrdesk::inputError("tuning save: the path contains a NUL byte");
     }
     if (path.empty()) {
-        cnrtool::inputError("tuning save: the path is empty");
+        cnrdesk::inputError("tuning save: the path is empty");
     }
     const std::string text = tuningJson(tuning);
     struct stat link, st;
@@ -487,7 +482,7 @@ Tuning withField(const Tuning &tuning, const char *field, const py::handle &valu
 {
     json doc = tuningDocument(tuning);
     doc[field] = jsonOf(value);
-    return cnrtool::parseTuning(doc.dump(), "tuning");
+    return cnrdesk::parseTuning(doc.dump(), "tuning");
 }
 
 py::array_t<uint8_t> readOnly(py::array_t<uint8_t> array)
@@ -533,7 +528,7 @@ std::array<std::array<T, N>, 2> makeParameter(const py::handle &value, const std
     } else if (v.is_array() && v.size() == 2 && isList(v[0]) && isList(v[1])) {
         channels = {v[0], v[1]};
     } else {
-        cnrtool::inputError(prefix + " must be " + std::to_string(N) + " values (" + layers +
+        cnrdesk::inputError(prefix + " must be " + std::to_string(N) + " values (" + layers +
                             ") or two such lists (channel 0, channel 1), not " + v.dump());
     }
     std::array<std::array<T, N>, 2> out;
@@ -544,13 +539,13 @@ std::array<std::array<T, N>, 2> makeParameter(const py::handle &value, const std
                 prefix + (shared ? "" : "[" + std::to_string(c) + "]") + "[" + std::to_string(i) + "]";
             const bool integer = std::is_integral<T>::value;
             if (integer ? !e.is_number_integer() || e.is_boolean() : !e.is_number() || e.is_boolean()) {
-                cnrtool::inputError(where + " is " + e.dump() + ": every value must be " +
+                cnrdesk::inputError(where + " is " + e.dump() + ": every value must be " +
                                     (integer ? "an integer" : "a number") + " from " + json(low).dump() + " to " +
                                     json(high).dump());
             }
             const double d = e.get<double>();
             if (!(d >= low && d <= high)) {
-                cnrtool::inputError(where + " is " + e.dump() + ": out of range " + json(low).dump() + ".." +
+                cnrdesk::inputError(where + " is " + e.dump() + ": out of range " + json(low).dump() + ".." +
                                     json(high).dump());
             }
             out[c][i] = e.get<T>();
@@ -565,20 +560,20 @@ Tuning makeTuning(const py::handle &thresholds, const py::handle &spatialSigma, 
     const auto thr = makeParameter<int, 4>(thresholds, "thresholds", 0, 255, "layers 1, 2, 3, 4, finest first");
     const auto spatial = makeParameter<double, 3>(spatialSigma, "spatial_sigma", 0, 1000, "layers 2, 3, 4");
     const auto range = makeParameter<double, 3>(rangeSigma, "range_sigma", 0, 1000, "layers 2, 3, 4");
-    cnrtool::TuningParameters p;
+    cnrdesk::TuningParameters p;
     for (int c = 0; c < 2; ++c) {
         p.threshold[c] = thr[c];
         p.spatialSigma[c] = spatial[c];
         p.rangeSigma[c] = range[c];
     }
     if (!rangeShape.is_none()) {
-        const auto shape = makeParameter<double, 3, double>(rangeShape, "range_shape", cnrtool::kMinRangeShape,
-                                                    cnrtool::kMaxRangeShape, "layers 2, 3, 4");
+        const auto shape = makeParameter<double, 3, double>(rangeShape, "range_shape", cnrdesk::kMinRangeShape,
+                                                    cnrdesk::kMaxRangeShape, "layers 2, 3, 4");
         for (int c = 0; c < 2; ++c) {
             p.rangeShape[c] = shape[c];
         }
     }
-    return cnrtool::makeTuning(p);
+    return cnrdesk::makeTuning(p);
 }
 
 Tuning tuningArgument(const py::object &tuning)
@@ -614,7 +609,7 @@ py::dict compare(const py::object &referenceObject, const py::object &testObject
     std::vector<py::ssize_t> shape;
     const Frame reference = frameArgument(referenceObject, width, height, layout, "reference", &shape);
     const Frame test = frameArgument(testObject, width, height, layout, "test", &shape);
-    cnrtool::ChromaQuality q;
+    cnrdesk::ChromaQuality q;
     {
         const ReleasedGil released;
         q.add(reference, test);
@@ -645,7 +640,7 @@ py::dict estimate(const py::object &frameObject, int width, int height, const st
     CnrNoiseProfile profile;
     {
         const ReleasedGil released;
-        e = cnrtool::estimateFrame(frame, "frame", &profile);
+        e = cnrdesk::estimateFrame(frame, "frame", &profile);
     }
     // Channel 0 is the even chroma byte: V in NV21, U in NV12.
     const int v = layout == Format::Nv12 ? 1 : 0;
@@ -698,7 +693,7 @@ Ladder loadLadder(const std::string &path)
     out.path = path;
     char message[512];
     if (cnr_ladder_set_parse(text.data(), text.size(), &out.set, message, sizeof message) != 0) {
-        cnrtool::inputError("tuning ladder " + path + ": " + message);
+        cnrdesk::inputError("tuning ladder " + path + ": " + message);
     }
     return out;
 }
@@ -734,7 +729,7 @@ py::object ladderTuning(const Ladder &ladder, double noise, double coarseness, c
     if (rc < 0) {
         char text[64];
         snprintf(text, sizeof text, "%.2f", noise);
-        cnrtool::inputError(std::string("no tuning for noise ") + text);
+        cnrdesk::inputError(std::string("no tuning for noise ") + text);
     }
     if (rc == CNR_LADDER_OFF) {
         return py::none();
@@ -745,10 +740,10 @@ py::object ladderTuning(const Ladder &ladder, double noise, double coarseness, c
         t.thr[1][i] = record.thr1[i];
     }
     for (int k = 0; k < 3; ++k) {
-        t.spatial[0][k].assign(record.spatial0[k], record.spatial0[k] + cnrtool::kSpatialEntries);
-        t.spatial[1][k].assign(record.spatial1[k], record.spatial1[k] + cnrtool::kSpatialEntries);
-        t.range[0][k].assign(record.range0[k], record.range0[k] + cnrtool::kRangeEntries);
-        t.range[1][k].assign(record.range1[k], record.range1[k] + cnrtool::kRangeEntries);
+        t.spatial[0][k].assign(record.spatial0[k], record.spatial0[k] + cnrdesk::kSpatialEntries);
+        t.spatial[1][k].assign(record.spatial1[k], record.spatial1[k] + cnrdesk::kSpatialEntries);
+        t.range[0][k].assign(record.range0[k], record.range0[k] + cnrdesk::kRangeEntries);
+        t.range[1][k].assign(record.range1[k], record.range1[k] + cnrdesk::kRangeEntries);
     }
     return py::cast(std::move(t));
 }
@@ -771,8 +766,8 @@ PYBIND11_MODULE(cnr, m)
             }
         } catch (const FileError &e) {
             PyErr_SetObject(PyExc_OSError, py::make_tuple(e.error, e.message).ptr());
-        } catch (const cnrtool::Failure &e) {
-            PyErr_SetString(e.status == cnrtool::kExitInput ? PyExc_ValueError : PyExc_RuntimeError, e.what());
+        } catch (const cnrdesk::Failure &e) {
+            PyErr_SetString(e.status == cnrdesk::kExitInput ? PyExc_ValueError : PyExc_RuntimeError, e.what());
         }
     });
 
@@ -799,23 +794,23 @@ PYBIND11_MODULE(cnr, m)
             [](Tuning &t, const py::object &v) { t = withField(t, "thr1", v); },
             "Channel-1 detail thresholds, as thr0.")
         .def_property(
-            "spatial0", [](const Tuning &t) { return tableArray(t.spatial[0], cnrtool::kSpatialEntries); },
+            "spatial0", [](const Tuning &t) { return tableArray(t.spatial[0], cnrdesk::kSpatialEntries); },
             [](Tuning &t, const py::object &v) { t = withField(t, "spatial0", v); },
             "Channel-0 5x5 spatial weights, uint8 (3, 25), raster order: rows layer 2, 3, 4.")
         .def_property(
-            "spatial1", [](const Tuning &t) { return tableArray(t.spatial[1], cnrtool::kSpatialEntries); },
+            "spatial1", [](const Tuning &t) { return tableArray(t.spatial[1], cnrdesk::kSpatialEntries); },
             [](Tuning &t, const py::object &v) { t = withField(t, "spatial1", v); }, "Channel-1 spatial weights.")
         .def_property(
-            "range0", [](const Tuning &t) { return tableArray(t.range[0], cnrtool::kRangeEntries); },
+            "range0", [](const Tuning &t) { return tableArray(t.range[0], cnrdesk::kRangeEntries); },
             [](Tuning &t, const py::object &v) { t = withField(t, "range0", v); },
             "Channel-0 range weights by |difference| / 4, uint8 (3, 64): rows layer 2, 3, 4.")
         .def_property(
-            "range1", [](const Tuning &t) { return tableArray(t.range[1], cnrtool::kRangeEntries); },
+            "range1", [](const Tuning &t) { return tableArray(t.range[1], cnrdesk::kRangeEntries); },
             [](Tuning &t, const py::object &v) { t = withField(t, "range1", v); }, "Channel-1 range weights.")
         .def(
             "__eq__", [](const Tuning &a, const Tuning &b) { return tuningJson(a) == tuningJson(b); },
             py::is_operator())
-        .def("__str__", &cnrtool::describeTuning)
+        .def("__str__", &cnrdesk::describeTuning)
         .def("__repr__", [](const Tuning &t) {
             return "<cnr.Tuning thr0=" + tuningDocument(t)["thr0"].dump() + " thr1=" +
                    tuningDocument(t)["thr1"].dump() + ">";
@@ -904,7 +899,7 @@ PYBIND11_MODULE(cnr, m)
                 CnrTuneStreamChoice choice;
                 {
                     const ReleasedGil released;
-                    e = cnrtool::estimateFrame(frame, "frame", &profile);
+                    e = cnrdesk::estimateFrame(frame, "frame", &profile);
                     cnr_tune_stream_choose(&s.stream, &e, &profile, &choice);
                 }
                 return ladderTuning(ladder, choice.fine_noise, choice.coarseness, py::cast(choice.coarse_noise));

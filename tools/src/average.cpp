@@ -6,8 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "failure.h"
-#include "output.h"
+#include "cnr_desk.h"
 
 namespace cnrtool {
 
@@ -24,12 +23,6 @@ std::optional<Format> formatNamed(const std::string &name)
 std::string sizeText(int width, int height)
 {
     return std::to_string(width) + "x" + std::to_string(height);
-}
-
-// Channel 0 of the chroma is the even byte: V in NV21, U in NV12.
-const char *channelName(Format layout, int channel)
-{
-    return (channel == 0) == (layout != Format::Nv12) ? "V" : "U";
 }
 
 }  // namespace

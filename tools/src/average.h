@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "frame.h"
+#include "cnr_desk.h"
 
 namespace cnrtool {
+
+using namespace cnrdesk;
 
 struct AverageOptions {
     std::vector<std::string> inputs;

@@ -24,13 +24,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cnr_tune.h"
-#include "failure.h"
+#include "cnr_desk.h"
 #include "fit_report.h"
 #include "free_search.h"
-#include "frame.h"
-#include "library.h"
-#include "output.h"
-#include "quality.h"
 
 namespace cnrtool {
 
@@ -445,7 +441,7 @@ bool writeFull(int fd, const void *data, size_t bytes)
 [[noreturn]] void workerMain(int in, int out, const std::vector<Pair> &pairs, bool ssim)
 {
     try {
-        Library library(false);
+        Session library(false);
         Frame work;
         Request request;
         while (readFull(in, &request, sizeof request)) {
@@ -977,7 +973,7 @@ LadderFit loadLadder(const std::string &path)
 // stopped before the workers start.
 void refuseSwitchedOff()
 {
-    Library library(false);
+    Session library(false);
     const bool off = library.switchedOff();
     library.finish();
     if (off) {

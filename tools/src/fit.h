@@ -25,13 +25,15 @@
 #include <string>
 #include <vector>
 
-#include "tuning_file.h"
+#include "cnr_desk.h"
 
 namespace CLI {
 class App;
 }
 
 namespace cnrtool {
+
+using namespace cnrdesk;
 
 struct FitOptions {
     std::vector<std::string> pairs;              // pairs files (make_pairs.py's or make_camera_pairs.py's)

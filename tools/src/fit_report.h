@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "montage.h"
-#include "tuning_file.h"
+#include "cnr_desk.h"
 
 namespace cnrtool {
+
+using namespace cnrdesk;
 
 // `history[s]` is the best score after step s (0: the start); `unit` names it.
 Image renderFitReport(const std::vector<double> &history, const std::string &unit, const Tuning &start,

@@ -24,9 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "tuning_file.h"
+#include "cnr_desk.h"
 
 namespace cnrtool {
+
+using namespace cnrdesk;
 
 // A candidate: one tuning per ladder point (one for a single fit).
 using Candidate = std::vector<Tuning>;

@@ -8,9 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "montage.h"
+#include "cnr_desk.h"
 
 namespace cnrtool {
+
+using namespace cnrdesk;
 
 struct Colour {
     uint8_t r, g, b;

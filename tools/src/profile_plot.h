@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "cnr_tune.h"
-#include "montage.h"
+#include "cnr_desk.h"
 
 namespace cnrtool {
+
+using namespace cnrdesk;
 
 // One or more frames' profiles, drawn as their mean per bin (a bin's noise
 // averaged as variance over the frames that measured it); `names` are the

@@ -20,10 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "failure.h"
-#include "frame.h"
+#include "cnr_desk.h"
 #include "support/tool_support.h"
-#include "tuning_file.h"
 
 using nlohmann::json;
 using namespace cnrtooltest;   // fs, Bytes, Result, the file helpers
@@ -109,7 +107,7 @@ void writePngFile(const fs::path &path, const Bytes &rgb, int width, int height)
 {
     FILE *file = fopen(path.c_str(), "wb");
     ASSERT_NE(file, nullptr);
-    cnrtool::writePng(file, path.string(), rgb, width, height);
+    cnrdesk::writePng(file, path.string(), rgb, width, height);
     fclose(file);
 }
 
@@ -129,7 +127,7 @@ Bytes readPngRgb(const fs::path &path, int *width, int *height)
     return rgb;
 }
 
-Bytes frameBytes(const cnrtool::Frame &frame)
+Bytes frameBytes(const cnrdesk::Frame &frame)
 {
     Bytes bytes(frame.luma);
     bytes.insert(bytes.end(), frame.chroma.begin(), frame.chroma.end());
@@ -137,15 +135,15 @@ Bytes frameBytes(const cnrtool::Frame &frame)
 }
 
 // A tuning that changes the test frames noticeably.
-cnrtool::Tuning testTuning()
+cnrdesk::Tuning testTuning()
 {
-    cnrtool::TuningParameters p;
+    cnrdesk::TuningParameters p;
     for (int c = 0; c < 2; ++c) {
         p.threshold[c] = {8, 6, 3, 1};
         p.spatialSigma[c] = {2.0, 2.0, 1.0};
         p.rangeSigma[c] = {12.0, 6.0, 4.0};
     }
-    return cnrtool::makeTuning(p);
+    return cnrdesk::makeTuning(p);
 }
 
 std::string size(int v)
@@ -250,11 +248,11 @@ TEST_F(CnrtoolTest, PngRoundTrip)
         for (int i = 0; i < 8 * 2; ++i) {
             rgb.insert(rgb.end(), c.rgb, c.rgb + 3);
         }
-        const cnrtool::Frame f = cnrtool::frameFromRgb(rgb.data(), 8, 2);
+        const cnrdesk::Frame f = cnrdesk::frameFromRgb(rgb.data(), 8, 2);
         EXPECT_EQ(f.luma[5], c.y);
         EXPECT_EQ(f.chroma[2], c.v) << "NV21 stores V first";
         EXPECT_EQ(f.chroma[3], c.u);
-        const Bytes back = cnrtool::rgbFromFrame(f);
+        const Bytes back = cnrdesk::rgbFromFrame(f);
         for (int k = 0; k < 3; ++k) {
             EXPECT_NEAR(back[3 * 9 + k], c.rgb[k], 2) << "channel " << k;
         }
@@ -266,17 +264,17 @@ TEST_F(CnrtoolTest, PngRoundTrip)
     writePngFile(at("in.png"), rgb, w, h);
     Result r = tool({"convert", "-i", "in.png", "-o", "in.nv21"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const cnrtool::Frame frame = cnrtool::frameFromRgb(rgb.data(), w, h);
+    const cnrdesk::Frame frame = cnrdesk::frameFromRgb(rgb.data(), w, h);
     EXPECT_EQ(readBytes(at("in.nv21")), frameBytes(frame));
 
     r = tool({"denoise", "-i", "in.png", "-o", "out.png", "-t", "t.json"});
     ASSERT_EQ(r.status, 0) << r.err;
     r = tool({"denoise", "-i", "in.nv21", "-o", "out.nv21", "-W", size(w), "-H", size(h), "-t", "t.json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    cnrtool::Frame denoised = cnrtool::readFrames(at("out.nv21").string(), cnrtool::Format::Nv21, w, h)[0];
+    cnrdesk::Frame denoised = cnrdesk::readFrames(at("out.nv21").string(), cnrdesk::Format::Nv21, w, h)[0];
     EXPECT_NE(frameBytes(denoised), frameBytes(frame));
     int ow = 0, oh = 0;
-    EXPECT_EQ(readPngRgb(at("out.png"), &ow, &oh), cnrtool::rgbFromFrame(denoised));
+    EXPECT_EQ(readPngRgb(at("out.png"), &ow, &oh), cnrdesk::rgbFromFrame(denoised));
     EXPECT_EQ(ow, w);
     EXPECT_EQ(oh, h);
 
@@ -291,7 +289,7 @@ TEST_F(CnrtoolTest, PngRoundTrip)
 // no temporary file).
 TEST_F(CnrtoolTest, BadInputsAreRefusedAndLeaveNothingBehind)
 {
-    const cnrtool::Tuning tuning = testTuning();
+    const cnrdesk::Tuning tuning = testTuning();
     writeTuningFile(at("t.json"), tuning);
     const json base = json::parse(readText(at("t.json")));
     const auto badTuning = [&](const std::string &name, const std::function<void(json &)> &change) {
@@ -664,7 +662,7 @@ TEST_F(CnrtoolTest, CompareMeasuresAndShows)
     EXPECT_EQ(mw, 12 + 3 * (64 + 12)) << "three columns of 64-pixel crops";
     EXPECT_EQ(mh, 12 + 40 + 32 + 12);
     // The first column's crop is the reference's top-left corner, doubled.
-    const Bytes rgb = cnrtool::rgbFromFrame(cnrtool::readFrames(at("ref.nv21").string(), cnrtool::Format::Nv21, w, h)[0]);
+    const Bytes rgb = cnrdesk::rgbFromFrame(cnrdesk::readFrames(at("ref.nv21").string(), cnrdesk::Format::Nv21, w, h)[0]);
     const size_t top = 12 + 40, left = 12;
     for (int k = 0; k < 3; ++k) {
         EXPECT_EQ(montage[3 * (top * mw + left) + k], rgb[k]);
@@ -817,14 +815,14 @@ TEST_F(CnrtoolTest, TuningMakeRefusesSigmasThatAreNotFinite)
         EXPECT_NE(r.err.find("is not a number from 0 to 1000"), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(at("t.json")));
     }
-    cnrtool::TuningParameters p;
+    cnrdesk::TuningParameters p;
     for (int c = 0; c < 2; ++c) {
         p.threshold[c] = {1, 2, 3, 4};
         p.spatialSigma[c] = {1, 1, 1};
         p.rangeSigma[c] = {5, 5, 5};
     }
     p.rangeSigma[1][2] = std::nan("");
-    EXPECT_THROW(cnrtool::makeTuning(p), cnrtool::Failure);
+    EXPECT_THROW(cnrdesk::makeTuning(p), cnrdesk::Failure);
 }
 
 // A PNG of a few bytes whose header claims a huge size: an 8-bit RGB IHDR
@@ -893,7 +891,7 @@ TEST_F(CnrtoolTest, PngHeadersClaimingHugeSizesAreRefusedFirst)
     }
     // What the file's own bytes do not decide is decoded from memory as well.
     const Bytes png = pngClaiming(64, 2);
-    EXPECT_THROW(cnrtool::decodePng(png.data(), png.size(), "claim"), cnrtool::Failure);
+    EXPECT_THROW(cnrdesk::decodePng(png.data(), png.size(), "claim"), cnrdesk::Failure);
 }
 
 // Only a regular file, a link to one or a new path is replaced through a
@@ -1171,10 +1169,10 @@ TEST_F(CnrtoolTest, NamesAreEscapedForTheTerminalAndForJson)
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\x07'), std::string::npos) << r.err;
     // printable itself: valid UTF-8 passes, C1 controls and stray bytes do not.
-    EXPECT_EQ(cnrtool::printable("caf\xc3\xa9 \xe2\x82\xac"), "caf\xc3\xa9 \xe2\x82\xac");
-    EXPECT_EQ(cnrtool::printable("\xc2\x9b" "2J"), "\\xc2\\x9b2J");
-    EXPECT_EQ(cnrtool::printable("\xe2\x82"), "\\xe2\\x82");
-    EXPECT_EQ(cnrtool::printable("\x7f\t\n"), "\\x7f\\x09\\x0a");
+    EXPECT_EQ(cnrdesk::printable("caf\xc3\xa9 \xe2\x82\xac"), "caf\xc3\xa9 \xe2\x82\xac");
+    EXPECT_EQ(cnrdesk::printable("\xc2\x9b" "2J"), "\\xc2\\x9b2J");
+    EXPECT_EQ(cnrdesk::printable("\xe2\x82"), "\\xe2\\x82");
+    EXPECT_EQ(cnrdesk::printable("\x7f\t\n"), "\\x7f\\x09\\x0a");
 }
 
 }  // namespace

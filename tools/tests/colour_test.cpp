@@ -11,10 +11,10 @@
 #include <set>
 #include <vector>
 
-#include "frame.h"
+#include "cnr_desk.h"
 
-using cnrtool::Format;
-using cnrtool::Frame;
+using cnrdesk::Format;
+using cnrdesk::Frame;
 
 namespace {
 
@@ -97,7 +97,7 @@ TEST(Colour, KnownColoursGiveTheirCodes)
         for (int i = 0; i < 4; ++i) {
             rgb.insert(rgb.end(), k.rgb.begin(), k.rgb.end());
         }
-        const Frame frame = cnrtool::frameFromRgb(rgb.data(), 2, 2);
+        const Frame frame = cnrdesk::frameFromRgb(rgb.data(), 2, 2);
         EXPECT_EQ(frame.luma, std::vector<uint8_t>(4, static_cast<uint8_t>(k.y)));
         ASSERT_EQ(frame.chroma.size(), 2u);
         EXPECT_EQ(frame.chroma[0], k.v);  // NV21: V first
@@ -110,11 +110,11 @@ TEST(Colour, KnownCodesGiveTheirColours)
     for (const Known &k : kKnown) {
         SCOPED_TRACE(::testing::PrintToString(k));
         for (Format layout : {Format::Nv21, Format::Nv12}) {
-            const std::vector<uint8_t> rgb = cnrtool::rgbFromFrame(flatFrame(k.y, k.u, k.v, layout));
+            const std::vector<uint8_t> rgb = cnrdesk::rgbFromFrame(flatFrame(k.y, k.u, k.v, layout));
             ASSERT_EQ(rgb.size(), 12u);
             for (size_t p = 0; p < 4; ++p) {
                 EXPECT_EQ((Rgb{rgb[3 * p], rgb[3 * p + 1], rgb[3 * p + 2]}), k.back)
-                    << cnrtool::formatName(layout) << " pixel " << p;
+                    << cnrdesk::formatName(layout) << " pixel " << p;
             }
         }
     }
@@ -137,7 +137,7 @@ TEST(Colour, EveryUAndVCodeGivesTheExactColour)
                     continue;
                 }
                 ++checked;
-                const Rgb got = firstPixel(cnrtool::rgbFromFrame(flatFrame(y, u, v, Format::Nv21)));
+                const Rgb got = firstPixel(cnrdesk::rgbFromFrame(flatFrame(y, u, v, Format::Nv21)));
                 ASSERT_EQ(got, want) << "y " << y << " u " << u << " v " << v;
             }
         }
@@ -160,7 +160,7 @@ TEST(Colour, AGridOfColoursGivesTheExactCodes)
             std::copy(c.begin(), c.end(), rgb.begin() + 3 * (static_cast<size_t>(y) * width + x));
         }
     }
-    const Frame frame = cnrtool::frameFromRgb(rgb.data(), width, height);
+    const Frame frame = cnrdesk::frameFromRgb(rgb.data(), width, height);
     std::set<int> us, vs;
     for (int by = 0; by < height / 2; ++by) {
         for (int bx = 0; bx < width / 2; ++bx) {

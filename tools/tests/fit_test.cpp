@@ -17,9 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "frame.h"
+#include "cnr_desk.h"
 #include "support/tool_support.h"
-#include "tuning_file.h"
 
 using nlohmann::json;
 using namespace cnrtooltest;   // fs, Bytes, Result, the file helpers
@@ -91,15 +90,15 @@ void makePair(int width, int height, unsigned seed, Bytes *clean, Bytes *noisy)
 }
 
 // A tuning that smears everything: every detail cleared, flat wide filters.
-cnrtool::Tuning poorTuning()
+cnrdesk::Tuning poorTuning()
 {
-    cnrtool::TuningParameters p;
+    cnrdesk::TuningParameters p;
     for (int c = 0; c < 2; ++c) {
         p.threshold[c] = {40, 40, 40, 40};
         p.spatialSigma[c] = {6, 6, 6};
         p.rangeSigma[c] = {150, 150, 150};
     }
-    return cnrtool::makeTuning(p);
+    return cnrdesk::makeTuning(p);
 }
 
 // The "mean" row of the fit's table: noisy, start and fitted scores.
@@ -344,13 +343,13 @@ TEST_F(FitTest, GuardKeepsEveryFrameAboveItsNoisyInput)
     writeBytes(at("fine.noisy.nv21"), fineNoisy);
 
     // The start leaves both frames as they are: no detail cleared, centre-only filters.
-    cnrtool::TuningParameters none;
+    cnrdesk::TuningParameters none;
     for (int c = 0; c < 2; ++c) {
         none.threshold[c] = {0, 0, 0, 0};
         none.spatialSigma[c] = {0, 0, 0};
         none.rangeSigma[c] = {10, 10, 10};
     }
-    writeTuningFile(at("none.json"), cnrtool::makeTuning(none));
+    writeTuningFile(at("none.json"), cnrdesk::makeTuning(none));
     const auto fit = [&](const std::vector<std::string> &guard, const std::string &jobs = "3") {
         std::vector<std::string> args{"tuning", "fit", "-W", "96", "-H", "64", "-r", "loud.clean.nv21", "-n",
                                       "loud.noisy.nv21", "-r", "fine.clean.nv21", "-n", "fine.noisy.nv21",
@@ -409,14 +408,14 @@ TEST_F(FitTest, BadInputsAreRefused)
     writeBytes(at("big.nv21"), bigNoisy);
     for (const auto &[name, bytes, height] : {std::tuple<std::string, const Bytes *, int>{"c.png", &clean, h},
                                               {"big.png", &bigNoisy, 48}}) {
-        cnrtool::Frame f;
+        cnrdesk::Frame f;
         f.width = w;
         f.height = height;
         f.luma.assign(bytes->begin(), bytes->begin() + w * height);
         f.chroma.assign(bytes->begin() + w * height, bytes->end());
         FILE *file = fopen(at(name).c_str(), "wb");
         ASSERT_NE(file, nullptr);
-        cnrtool::writePng(file, name, cnrtool::rgbFromFrame(f), w, height);
+        cnrdesk::writePng(file, name, cnrdesk::rgbFromFrame(f), w, height);
         fclose(file);
     }
     const auto pairsFile = [&](const std::string &name, const std::string &noisyFile, int height) {
@@ -429,7 +428,7 @@ TEST_F(FitTest, BadInputsAreRefused)
     pairsFile("short.json", "short.nv21", h);
     pairsFile("sizes.json", "big.nv21", 48);
     std::ofstream(at("notjson.json")) << "[{\"name\": ";
-    cnrtool::Tuning bad = poorTuning();
+    cnrdesk::Tuning bad = poorTuning();
     writeTuningFile(at("range.json"), bad);
     {
         std::string text = readText(at("range.json"));
@@ -1032,8 +1031,8 @@ TEST_F(FitTest, FreeSearchGainsOverTheFamiliesAndKeepsTablesValid)
     }());
     ASSERT_EQ(p.status, 0) << p.err;
     EXPECT_NEAR(meanRow(p.out)[2], f.parametric, 0.0006);
-    const cnrtool::Tuning start = cnrtool::readTuning(at("parametric.json").string()),
-                          free = cnrtool::readTuning(at("free.json").string());
+    const cnrdesk::Tuning start = cnrdesk::readTuning(at("parametric.json").string()),
+                          free = cnrdesk::readTuning(at("free.json").string());
     bool changed = false;
     for (int c = 0; c < 2; ++c) {
         changed = changed || free.thr[c] != start.thr[c];
@@ -1085,8 +1084,8 @@ TEST_F(FitTest, FreeSearchGainsOverTheFamiliesAndKeepsTablesValid)
 TEST(RangeFamily, ShapeBendsTheGaussian)
 {
     const double sigma = 12;
-    const std::vector<uint8_t> gauss = cnrtool::rangeTable(sigma), two = cnrtool::rangeTable(sigma, 2),
-                               flat = cnrtool::rangeTable(sigma, 4), heavy = cnrtool::rangeTable(sigma, 1);
+    const std::vector<uint8_t> gauss = cnrdesk::rangeTable(sigma), two = cnrdesk::rangeTable(sigma, 2),
+                               flat = cnrdesk::rangeTable(sigma, 4), heavy = cnrdesk::rangeTable(sigma, 1);
     EXPECT_EQ(two, gauss);
     EXPECT_EQ(flat[0], 255);
     EXPECT_EQ(heavy[0], 255);

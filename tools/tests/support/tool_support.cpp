@@ -36,11 +36,11 @@ void writeText(const fs::path &path, const std::string &text)
     writeBytes(path, Bytes(text.begin(), text.end()));
 }
 
-void writeTuningFile(const fs::path &path, const cnrtool::Tuning &tuning)
+void writeTuningFile(const fs::path &path, const cnrdesk::Tuning &tuning)
 {
     FILE *file = fopen(path.c_str(), "wb");
     ASSERT_NE(file, nullptr);
-    cnrtool::writeTuning(file, tuning);
+    cnrdesk::writeTuning(file, tuning);
     fclose(file);
 }
 

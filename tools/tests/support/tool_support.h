@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "tuning_file.h"
+#include "cnr_desk.h"
 
 namespace cnrtooltest {
 
@@ -32,7 +32,7 @@ void writeBytes(const fs::path &path, const Bytes &bytes);
 void writeText(const fs::path &path, const std::string &text);
 
 // Writes `tuning` as a tuning file; a failure to open `path` fails the test.
-void writeTuningFile(const fs::path &path, const cnrtool::Tuning &tuning);
+void writeTuningFile(const fs::path &path, const cnrdesk::Tuning &tuning);
 
 // Runs argv[0] with `argv` in `cwd`, standard input from the file `in` ("":
 // /dev/null). Standard error goes to Result::err; standard output to

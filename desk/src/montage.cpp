@@ -1,13 +1,12 @@
-#include "montage.h"
+#include "cnr_desk.h"
 
 #include <ctype.h>
 
 #include <algorithm>
 #include <limits>
 
-#include "failure.h"
 
-namespace cnrtool {
+namespace cnrdesk {
 
 namespace {
 
@@ -260,4 +259,4 @@ Image renderMontage(const std::vector<Panel> &panels, const std::vector<Crop> &c
     return image;
 }
 
-}  // namespace cnrtool
+}  // namespace cnrdesk

@@ -1,4 +1,4 @@
-#include "frame.h"
+#include "cnr_desk.h"
 
 #include <errno.h>
 #include <string.h>
@@ -11,9 +11,8 @@
 
 #include <png.h>
 
-#include "failure.h"
 
-namespace cnrtool {
+namespace cnrdesk {
 
 namespace {
 
@@ -454,4 +453,4 @@ void writeRaw(FILE *file, const std::string &name, const Frame &frame)
     }
 }
 
-}  // namespace cnrtool
+}  // namespace cnrdesk

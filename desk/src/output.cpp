@@ -1,4 +1,4 @@
-#include "output.h"
+#include "cnr_desk.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,10 +13,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "failure.h"
-#include "frame.h"
 
-namespace cnrtool {
+namespace cnrdesk {
 
 namespace fs = std::filesystem;
 
@@ -364,4 +362,4 @@ void refuseLogOnInputs(const std::vector<std::string> &inputs)
     }
 }
 
-}  // namespace cnrtool
+}  // namespace cnrdesk

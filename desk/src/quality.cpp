@@ -1,11 +1,10 @@
-#include "quality.h"
+#include "cnr_desk.h"
 
 #include <cmath>
 #include <limits>
 
-#include "failure.h"
 
-namespace cnrtool {
+namespace cnrdesk {
 
 namespace {
 
@@ -129,4 +128,4 @@ double ChromaQuality::ssim(int plane) const
     return plane < 0 ? (ssimSum[0] + ssimSum[1]) / (2 * ssimWindows) : ssimSum[plane] / ssimWindows;
 }
 
-}  // namespace cnrtool
+}  // namespace cnrdesk

@@ -1,4 +1,4 @@
-#include "library.h"
+#include "cnr_desk.h"
 
 #include <errno.h>
 #include <string.h>
@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "failure.h"
 
-namespace cnrtool {
+namespace cnrdesk {
 
 namespace {
 
@@ -26,7 +25,7 @@ int redirect(int from, int to)
 
 }  // namespace
 
-Library::Library(bool verbose)
+Session::Session(bool verbose)
 {
     if (!verbose) {
         capture_ = tmpfile();   // without one, the library's lines pass straight through
@@ -42,7 +41,7 @@ Library::Library(bool verbose)
     learnRoutineLines();
 }
 
-Library::~Library()
+Session::~Session()
 {
     if (running_) {
         beginCall();
@@ -54,7 +53,7 @@ Library::~Library()
     }
 }
 
-void Library::learnRoutineLines()
+void Session::learnRoutineLines()
 {
     // With `verbose` nothing is captured but the test frame's lines.
     const bool learn = capture_ != nullptr;
@@ -94,7 +93,7 @@ void Library::learnRoutineLines()
     }
 }
 
-void Library::finish()
+void Session::finish()
 {
     running_ = false;
     beginCall();
@@ -106,7 +105,7 @@ void Library::finish()
     }
 }
 
-void Library::denoise(Frame &frame, const CnrTuning &tuning, const std::string &what)
+void Session::denoise(Frame &frame, const CnrTuning &tuning, const std::string &what)
 {
     beginCall();
     const auto start = std::chrono::steady_clock::now();
@@ -118,7 +117,7 @@ void Library::denoise(Frame &frame, const CnrTuning &tuning, const std::string &
     }
 }
 
-void Library::beginCall()
+void Session::beginCall()
 {
     if (capture_ == nullptr) {
         return;
@@ -136,7 +135,7 @@ void Library::beginCall()
     }
 }
 
-std::vector<std::string> Library::endCall()
+std::vector<std::string> Session::endCall()
 {
     std::vector<std::string> lines;
     if (capture_ == nullptr || savedStderr_ < 0) {
@@ -177,7 +176,7 @@ std::vector<std::string> Library::endCall()
     return lines;
 }
 
-void Library::passOn(const std::vector<std::string> &lines, const std::set<std::string> &hidden)
+void Session::passOn(const std::vector<std::string> &lines, const std::set<std::string> &hidden)
 {
     for (const std::string &line : lines) {
         if (hidden.count(line) == 0) {
@@ -186,4 +185,4 @@ void Library::passOn(const std::vector<std::string> &lines, const std::set<std::
     }
 }
 
-}  // namespace cnrtool
+}  // namespace cnrdesk

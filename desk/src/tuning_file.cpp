@@ -1,4 +1,4 @@
-#include "tuning_file.h"
+#include "cnr_desk.h"
 
 #include <errno.h>
 #include <string.h>
@@ -9,10 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "failure.h"
-#include "frame.h"
 
-namespace cnrtool {
+namespace cnrdesk {
 
 namespace {
 
@@ -367,4 +365,4 @@ Tuning makeTuning(const TuningParameters &p)
     return t;
 }
 
-}  // namespace cnrtool
+}  // namespace cnrdesk

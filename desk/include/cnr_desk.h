@@ -1,0 +1,467 @@
+// The desk library: what the command-line tool, the Python module and the
+// fuzzers share around the denoiser. Frames and their files (raw NV21/NV12
+// and PNG), outputs that appear whole or not at all, tuning files, chroma
+// quality figures, a denoiser session, the noise estimate and the tuning a
+// ladder gives for it, and montages for looking at results.
+//
+// Failures are thrown as cnrdesk::Failure: a one-line message and the exit
+// status a command ends with.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <array>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cnr.h"
+#include "cnr_tune.h"
+
+namespace cnrdesk {
+
+// ---- Failures
+//
+// The one error type of the desk library: a one-line message and the exit
+// status a command ends with.
+
+// Exit statuses: 2 for a bad command line or bad input, 1 for a failure while
+// processing (the library refused a frame, an output could not be written).
+constexpr int kExitProcessing = 1;
+constexpr int kExitInput = 2;
+
+struct Failure : std::runtime_error {
+    int status;
+    Failure(int exitStatus, const std::string &message) : std::runtime_error(message), status(exitStatus) {}
+};
+
+[[noreturn]] inline void inputError(const std::string &message)
+{
+    throw Failure(kExitInput, message);
+}
+
+[[noreturn]] inline void processingError(const std::string &message)
+{
+    throw Failure(kExitProcessing, message);
+}
+
+// ---- Frames
+//
+// Frames as the desk side handles them: 4:2:0 semi-planar (NV21 or NV12) in memory,
+// read from and written to raw files, standard input and output, or PNG.
+
+enum class Format { Nv21, Nv12, Png };
+
+// "nv21", "nv12" or "png".
+const char *formatName(Format format);
+// The format a path names by its extension (.nv21, .nv12, .png, any case);
+// `override` wins when given. Anything else, standard input/output "-"
+// included, is raw NV21.
+Format formatOf(const std::string &path, const std::optional<Format> &override);
+
+// One frame: width x height luma bytes, then height / 2 rows of width bytes
+// of interleaved chroma, in the order of `layout` (NV21: V then U).
+struct Frame {
+    int width = 0;
+    int height = 0;
+    Format layout = Format::Nv21;
+    std::vector<uint8_t> luma;
+    std::vector<uint8_t> chroma;
+};
+
+// Bytes of one raw frame: width * height * 3 / 2.
+size_t rawFrameBytes(int width, int height);
+
+// The largest frame the library takes.
+constexpr int kMaxFrameWidth = CNR_MAX_WIDTH;
+constexpr int kMaxFrameHeight = CNR_MAX_HEIGHT;
+
+// Refuses, as an input error naming `what`, a size the library cannot take:
+// the width must be a positive multiple of 8 up to kMaxFrameWidth, the height
+// positive and even up to kMaxFrameHeight.
+void checkFrameSize(int width, int height, const std::string &what);
+
+// Swaps the two bytes of every chroma pair when `layout` differs (NV21 <-> NV12).
+void convertLayout(Frame &frame, Format layout);
+
+// BT.601 full range (the JPEG matrix), chroma by 2x2 box average; the frame is
+// NV21. rgb holds width * height RGB triples.
+Frame frameFromRgb(const uint8_t *rgb, int width, int height);
+// The inverse matrix, chroma upsampled bilinearly with the samples sited at
+// the centre of their 2x2 block; rounded and clamped to 0..255.
+std::vector<uint8_t> rgbFromFrame(const Frame &frame);
+
+// The largest input read whole: a tuning, a ladder or another JSON file
+// (kMaxTextBytes), a PNG (kMaxPngBytes), and the frames of one raw input held
+// at once (kMaxHeldBytes from a file: room for the largest frame the library
+// takes; kMaxStreamHeldBytes from a stream, whose size is not known).
+// Larger inputs, and endless ones such as /dev/zero, are refused as too large.
+constexpr size_t kMaxTextBytes = size_t{16} << 20;
+constexpr size_t kMaxPngBytes = size_t{1} << 30;
+constexpr size_t kMaxHeldBytes = size_t{8} << 30;
+constexpr size_t kMaxStreamHeldBytes = size_t{256} << 20;
+
+// The whole contents of a file, or of standard input for "-". An input error
+// naming the path when it cannot be read, is a directory or holds more than
+// `limit` bytes; `what` (if not empty) leads the system's reason.
+std::string readWhole(const std::string &path, const std::string &what, size_t limit = kMaxTextBytes);
+
+// Text for a terminal: control bytes (ESC, BEL, CR, ... and the C1 controls)
+// and bytes that are not UTF-8 shown as \xNN; everything else as it is.
+std::string printable(const std::string &text);
+
+// PNG files ("-": standard input/output). Reading converts to NV21. The size
+// in the header is checked first: sizes that checkFrameSize refuses, and
+// sizes that the compressed data is far too short to hold, are refused before
+// any pixel memory is allocated. Any PNG colour type is accepted (alpha is
+// composited onto black).
+Frame readPng(const std::string &path);
+// The same for a PNG held in memory; `name` leads messages.
+Frame decodePng(const uint8_t *data, size_t size, const std::string &name);
+void writePng(FILE *file, const std::string &name, const std::vector<uint8_t> &rgb, int width, int height);
+
+// Reads raw frames one at a time from a file or standard input ("-"). A file
+// whose size is not a whole, non-zero number of frames is refused up front;
+// standard input that ends inside a frame is refused when it happens.
+struct RawReader {
+    RawReader(const std::string &path, int width, int height, Format layout);
+    ~RawReader();
+    RawReader(const RawReader &) = delete;
+    RawReader &operator=(const RawReader &) = delete;
+
+    // Fills `frame` with the next frame; false at the end of the input.
+    bool next(Frame &frame);
+    // Frames in the file, or nullopt for standard input.
+    std::optional<size_t> frameCount() const { return count_; }
+
+  private:
+    std::string name_;
+    FILE *file_ = nullptr;
+    bool owned_ = false;
+    int width_, height_;
+    Format layout_;
+    std::optional<size_t> count_;
+    size_t read_ = 0;
+};
+
+// The number of raw frames of width x height (already checked) in `bytes`
+// bytes of input; an input error naming `name` unless it is a whole,
+// non-zero number.
+size_t wholeFrames(size_t bytes, int width, int height, Format layout, const std::string &name);
+// Splits raw data held in memory into frames, by the rules of RawReader for a
+// file: the size is checked, then every frame is copied out.
+std::vector<Frame> splitFrames(const uint8_t *data, size_t size, int width, int height, Format layout,
+                               const std::string &name);
+
+// Reads every frame of an input, raw or PNG (for compare and tests); more
+// frames than the bounds above hold are refused as too large.
+std::vector<Frame> readFrames(const std::string &path, Format format, int width, int height);
+
+void writeRaw(FILE *file, const std::string &name, const Frame &frame);
+
+// Name of a path in messages: "standard input" / "standard output" for "-".
+std::string displayName(const std::string &path, bool output);
+
+// ---- Outputs
+//
+// Outputs that appear whole or not at all: a regular file, or a path that
+// does not exist yet, is written to a temporary file beside it and renamed
+// into place on commit(), keeping the permissions of a file it replaces; an
+// output that is never committed (an error, an exception,
+// SIGINT/SIGTERM/SIGHUP) leaves nothing behind. "-" writes straight to
+// standard output. A symbolic link to a regular file replaces that file the
+// same way, and the link stays. Anything else that exists (a device, a FIFO,
+// a terminal, a link such as /dev/stdout) is written as a stream, in place,
+// and never replaced.
+
+class Output {
+  public:
+    explicit Output(const std::string &path);
+    ~Output();
+    // Fails now as the output would fail when it is opened (a directory, a
+    // folder that takes no new file, a name too long), and leaves nothing:
+    // for a run that opens its output only when the result is ready.
+    static void check(const std::string &path);
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
+
+    FILE *file() const { return file_; }
+    const std::string &name() const { return name_; }
+    // Flushes and closes the data, then renames it into place; a processing
+    // error if the data could not be written.
+    void commit();
+
+  private:
+    Output(const std::string &path, bool probe);
+
+    std::string path_;
+    std::string name_;
+    std::string temporary_;
+    FILE *file_ = nullptr;
+    bool committed_ = false;
+    bool direct_ = false;
+    int pendingSlot_ = -1;  // where the signal handler finds the temporary file
+};
+
+// Refuses output paths that would replace or clobber `input` (the same file
+// under any name, standard input and output included when they are that
+// file), and an output that is a directory.
+void refuseClobber(const std::string &input, const std::string &output);
+
+// refuseClobber for every input against every output ("" entries are left
+// out), and two outputs that are one file: the same name, the same regular
+// file under two names, or two names of one new file.
+void refuseClobber(const std::vector<std::string> &inputs, const std::vector<std::string> &outputs);
+
+// Refuses a run whose library log (the file CNR_LOG_FILE names, which the
+// library appends to) is one of `inputs` under any name.
+void refuseLogOnInputs(const std::vector<std::string> &inputs);
+
+// ---- Tuning files
+//
+// Tuning files: JSON that mirrors the fields of CnrTuning in their order,
+//   {"thr0": [l4, l3, l2, l1], "thr1": [...],
+//    "spatial0": [[25 for layer 2], [25 for layer 3], [25 for layer 4]], "spatial1": [...],
+//    "range0": [[64 for layer 2], [.. layer 3], [.. layer 4]], "range1": [...]}
+// every value an integer 0..255, and the maker of such files from a few
+// readable parameters per layer.
+
+constexpr int kSpatialEntries = 25;
+constexpr int kSpatialCentre = 12;
+constexpr int kRangeEntries = 64;
+
+// A tuning record's contents, with storage for its tables.
+struct Tuning {
+    std::array<uint8_t, 4> thr[2];                   // [channel][4 - layer]
+    std::array<std::vector<uint8_t>, 3> spatial[2];  // [channel][layer - 2], 25 entries
+    std::array<std::vector<uint8_t>, 3> range[2];    // [channel][layer - 2], 64 entries
+
+    // The library's record; it points into this object's tables.
+    CnrTuning record() const;
+};
+
+// Reads and validates a tuning file; an input error naming the field and
+// index of the first fault.
+Tuning readTuning(const std::string &path);
+// Validates a parsed document (as readTuning does); `name` prefixes messages.
+Tuning parseTuning(const std::string &text, const std::string &name);
+
+// Writes the tuning as JSON in the record's field order, one table a line.
+void writeTuning(FILE *file, const Tuning &tuning);
+// A readable account of the tuning, by layer and channel.
+std::string describeTuning(const Tuning &tuning);
+
+// Readable parameters: per channel, the detail thresholds of layers 1 to 4,
+// and for layers 2 to 4 the spatial Gaussian sigma (in pixels of the layer)
+// and the range sigma (in chroma levels) and range shape of the low-band
+// filter.
+struct TuningParameters {
+    std::array<int, 4> threshold[2];         // [channel][layer - 1]
+    std::array<double, 3> spatialSigma[2];   // [channel][layer - 2]
+    std::array<double, 3> rangeSigma[2];     // [channel][layer - 2]
+    std::array<double, 3> rangeShape[2] = {{2, 2, 2}, {2, 2, 2}};  // [channel][layer - 2]; 2 is Gaussian
+};
+
+// Spatial table: round(255 exp(-(dx^2 + dy^2) / (2 sigma^2))), centre 255;
+// sigma 0 keeps only the centre.
+std::vector<uint8_t> spatialTable(double sigma);
+// Range table: entry i (|d| from 4i to 4i + 3) is exp(-(|d| / sigma)^shape / 2)
+// at the bin centre d = 4i + 1.5, scaled so entry 0 is 255 and rounded; an
+// entry whose bin centre lies within 3 sigma is at least 1. Shape 2 is the
+// Gaussian of std sigma; a larger shape is flatter on top and falls faster
+// past sigma, a smaller one is peakier with heavier tails. Sigma 0 keeps
+// only entry 0.
+std::vector<uint8_t> rangeTable(double sigma, double shape = 2);
+// The shapes that rangeTable accepts.
+constexpr double kMinRangeShape = 0.5, kMaxRangeShape = 8;
+// An input error if a sigma is not a finite number of 0 or more, or a range
+// shape lies outside kMinRangeShape..kMaxRangeShape.
+Tuning makeTuning(const TuningParameters &parameters);
+
+// ---- Quality
+//
+// Chroma quality of a frame against a reference: PSNR and SSIM of the U and V
+// planes, each alone and pooled.
+
+// Sums over any number of frame pairs; the figures pool U and V (and frames).
+struct ChromaQuality {
+    double squaredError[2] = {0, 0};   // [0] U, [1] V
+    double samples = 0;                // per plane
+    double ssimSum[2] = {0, 0};
+    double ssimWindows = 0;            // per plane
+
+    void add(const Frame &reference, const Frame &test);
+    // PSNR in dB of peak 255 (infinite for identical planes); plane 0 U, 1 V, -1 both.
+    double psnr(int plane = -1) const;
+    double ssim(int plane = -1) const;
+};
+
+// One plane of width x height bytes, row stride `stride`, sample step `step`.
+struct PlaneView {
+    const uint8_t *data;
+    int width, height;
+    size_t stride, step;
+    double at(int x, int y) const { return data[static_cast<size_t>(y) * stride + static_cast<size_t>(x) * step]; }
+};
+
+// The sum of the SSIM of b against a over every position where the 11x11
+// Gaussian window (sigma 1.5) fits the plane, and in *windows the number of
+// those positions; constants (0.01 * 255)^2 and (0.03 * 255)^2.
+double planeSsim(const PlaneView &a, const PlaneView &b, size_t *windows);
+
+// ---- The denoiser session
+//
+// The denoiser as the desk side uses it: cnr_init once, cnr per frame,
+// cnr_destroy.
+//
+// The library logs every message, its routine successes included, to standard
+// error ("E/HDR: ..." lines, one per stripe and one per frame). Unless
+// `verbose`, each library call runs with standard error captured, and the
+// captured lines are passed on afterwards, except, after a successful cnr(),
+// the routine ones. Which lines are routine is learnt, not written down: at
+// start the library denoises a small test frame, and the lines that call
+// logs are the ones a successful call logs. If that call fails, or leaves the
+// frame as it was (the library is switched off), nothing is held back. With
+// `verbose` the library writes to standard error directly, as it happens
+// (but for the test frame's lines, which are no frame of the user's).
+
+class Session {
+  public:
+    // cnr_init(); a processing error if it fails.
+    explicit Session(bool verbose);
+    // cnr_destroy() if finish() was not called.
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    // Denoises the frame's chroma plane in place; a processing error naming
+    // `what` if cnr() returns -1.
+    void denoise(Frame &frame, const CnrTuning &tuning, const std::string &what);
+    // cnr_destroy(); a processing error if it fails.
+    void finish();
+
+    // Whether the library's switch (the "cnr" property, on a host the
+    // environment variable) has turned denoising off: the test frame came
+    // back unchanged from a call that succeeded.
+    bool switchedOff() const { return switchedOff_; }
+
+    // Seconds spent in cnr() so far.
+    double seconds() const { return seconds_; }
+
+  private:
+    bool running_ = false;
+    bool switchedOff_ = false;
+    double seconds_ = 0;
+    int savedStderr_ = -1;
+    FILE *capture_ = nullptr;
+    std::set<std::string> routine_;
+
+    void learnRoutineLines();
+    void beginCall();
+    // The lines captured since beginCall(), standard error restored.
+    std::vector<std::string> endCall();
+    // Passes on the captured lines, but for those in `hidden`.
+    void passOn(const std::vector<std::string> &lines, const std::set<std::string> &hidden);
+};
+
+// ---- Noise estimates and the auto tuner
+//
+// Noise estimates of frames and the tuning a ladder gives for them
+// (`--tuning auto`), over libcnrtune.
+
+// The noise estimate of a frame, from its luma and chroma (and its noise
+// against brightness in *profile when given); an input error naming `what`
+// when the frame is too small to estimate.
+CnrNoiseEstimate estimateFrame(const Frame &frame, const std::string &what, CnrNoiseProfile *profile = nullptr);
+
+// The name of chroma channel 0 (the even byte) or 1 of a frame in `layout`:
+// "V" or "U".
+const char *channelName(Format layout, int channel);
+
+// "noise 3.21 (V 3.40, U 3.02)".
+std::string describeEstimate(const CnrNoiseEstimate &estimate, Format layout);
+
+// The ladder `denoise --tuning auto` uses when none is given: the one
+// installed with the tool (<prefix>/share/cnr/tunings/ladder.json beside
+// <prefix>/bin/cnrtool), or, for a cnrtool that runs from its build folder,
+// the source tree's tunings/ladder.json. An input error when there is none.
+std::string defaultLadderPath();
+
+// Chooses each frame's tuning from a ladder by the frame's noise estimate.
+class AutoTuner {
+  public:
+    // Loads the ladder (an input error naming the fault if it is bad).
+    AutoTuner(const std::string &ladderPath, bool verbose);
+
+    // The tuning for the frame, pointing into this object's tables (valid
+    // until the next call), or nullptr when the ladder says to leave the
+    // frame as it is. With `verbose`, prints the estimate and the choice.
+    const CnrTuning *choose(const Frame &frame, const std::string &what);
+
+    // Starts an input. With `stream` (more than one frame, or a length not
+    // known) the noise level goes through a CnrTuneStream from here on, so
+    // that the tuning holds from frame to frame while the noise does (and
+    // --verbose shows the smoothed estimate); without, each frame is tuned
+    // for its own estimate.
+    void startInput(bool stream);
+    // With false, every frame is tuned for its own estimate even on a stream
+    // (frames of unrelated scenes in one input).
+    void setSmoothing(bool smoothing) { smoothing_ = smoothing; }
+
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+    bool verbose_;
+    CnrLadderSet set_;
+    CnrTuning tuning_;
+    CnrTuneTables tables_;
+    CnrTuneStream stream_;
+    bool streaming_ = false;
+    bool smoothing_ = true;
+};
+
+// ---- Montages
+//
+// Side-by-side montages of frame crops, upscaled, with a label above each
+// column, for looking at denoising results.
+
+// A region in luma pixels.
+struct Crop {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The crop of `--crop X,Y,W,H`: four whole numbers, each rounded down to an
+// even value, W and H positive, the region inside a frame of frameWidth x
+// frameHeight. Anything else is an input error that quotes the text.
+Crop parseCrop(const std::string &text, int frameWidth, int frameHeight);
+
+// One column: a frame and up to two label lines.
+struct Panel {
+    const Frame *frame;
+    std::string title;
+    std::string caption;
+};
+
+// Two crops of `reference` of width x height pixels (clipped to the frame):
+// the one with the most chroma detail, then the flattest one, where chroma
+// noise shows most.
+std::vector<Crop> chooseCrops(const Frame &reference, int width, int height);
+
+// RGB image: one column per panel, one row per crop, each crop upscaled
+// `zoom` times by pixel replication.
+struct Image {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+};
+// Draws `text` in light grey with its top-left corner at (x, y), cut at
+// maxWidth pixels; a line is 20 pixels high, a character 12 wide.
+void drawText(Image &image, int x, int y, const std::string &text, int maxWidth);
+
+Image renderMontage(const std::vector<Panel> &panels, const std::vector<Crop> &crops, int zoom);
+
+}  // namespace cnrdesk

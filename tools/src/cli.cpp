@@ -1,0 +1,610 @@
+// cnrtool: denoise frames with libcnr, make and check tuning files, and
+// measure and show the result.
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "cnrtool.h"
+#include "estimate.h"
+#include "average.h"
+#include "cnr_desk.h"
+#include "fit.h"
+
+namespace cnrtool {
+
+namespace {
+
+const std::map<std::string, Format> kFormats = {{"nv21", Format::Nv21}, {"nv12", Format::Nv12}, {"png", Format::Png}};
+
+std::string baseName(const std::string &path)
+{
+    return std::filesystem::path(path).filename().string();
+}
+
+std::string formatMs(double seconds)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.2f ms", seconds * 1000);
+    return text;
+}
+
+// The frames of one input, raw or PNG, one at a time.
+class FrameSource {
+  public:
+    FrameSource(const std::string &path, Format format, std::optional<int> width, std::optional<int> height)
+        : name_(displayName(path, false))
+    {
+        if (format == Format::Png) {
+            png_ = readPng(path);
+            if ((width && *width != png_.width) || (height && *height != png_.height)) {
+                inputError(name_ + ": the PNG is " + std::to_string(png_.width) + "x" + std::to_string(png_.height) +
+                           ", not the " + std::to_string(width.value_or(png_.width)) + "x" +
+                           std::to_string(height.value_or(png_.height)) + " given");
+            }
+            count_ = 1;
+            return;
+        }
+        if (!width || !height) {
+            inputError(name_ + ": raw " + formatName(format) + " input needs --width and --height");
+        }
+        raw_.emplace(path, *width, *height, format);
+        count_ = raw_->frameCount();
+    }
+
+    bool next(Frame &frame)
+    {
+        if (raw_) {
+            return raw_->next(frame);
+        }
+        if (pngTaken_) {
+            return false;
+        }
+        pngTaken_ = true;
+        frame = png_;
+        return true;
+    }
+    std::optional<size_t> count() const { return count_; }
+    const std::string &name() const { return name_; }
+
+  private:
+    std::string name_;
+    std::optional<RawReader> raw_;
+    Frame png_;
+    bool pngTaken_ = false;
+    std::optional<size_t> count_;
+};
+
+std::optional<Format> formatOption(const std::string &value)
+{
+    if (value.empty()) {
+        return std::nullopt;
+    }
+    return kFormats.at(value);
+}
+
+struct FrameOptions {
+    std::string input, output;
+    std::optional<int> width, height;
+    std::string format, inputFormat, outputFormat;
+};
+
+void addFrameOptions(CLI::App *command, FrameOptions &o)
+{
+    command->add_option("-i,--input", o.input, "Input file, '-' for standard input")->required();
+    command->add_option("-o,--output", o.output, "Output file, '-' for standard output")->required();
+    command->add_option("-W,--width", o.width, "Frame width of raw input (PNG: from the file)");
+    command->add_option("-H,--height", o.height, "Frame height of raw input (PNG: from the file)");
+    command->add_option("-f,--format", o.format, "Format of input and output, overriding the extensions "
+                                                 "(.png, .nv12; anything else is nv21)")
+        ->check(CLI::IsMember(kFormats));
+    command->add_option("--input-format", o.inputFormat, "Format of the input alone")
+        ->check(CLI::IsMember(kFormats));
+    command->add_option("--output-format", o.outputFormat, "Format of the output alone")
+        ->check(CLI::IsMember(kFormats));
+}
+
+// Reads every frame of the input, denoises it when `tuning` is given (or
+// with the tuning `autoTuner` chooses for it), and writes it in the output's
+// format. `read` names the other files the run reads (the tuning, the
+// ladder): no output may be one of them.
+int transcode(const FrameOptions &o, const Tuning *tuning, bool verbose, AutoTuner *autoTuner = nullptr,
+              const std::vector<std::string> &read = {})
+{
+    const std::optional<Format> both = formatOption(o.format);
+    const Format inFormat = formatOf(o.input, o.inputFormat.empty() ? both : formatOption(o.inputFormat));
+    const Format outFormat = formatOf(o.output, o.outputFormat.empty() ? both : formatOption(o.outputFormat));
+    std::vector<std::string> inputs{o.input};
+    inputs.insert(inputs.end(), read.begin(), read.end());
+    refuseClobber(inputs, {o.output});
+    FrameSource source(o.input, inFormat, o.width, o.height);
+    const std::optional<size_t> count = source.count();
+    if (autoTuner != nullptr) {
+        autoTuner->startInput(!count || *count > 1);
+    }
+    if (outFormat == Format::Png && count && *count > 1) {
+        inputError(source.name() + " holds " + std::to_string(*count) + " frames; a PNG output holds one");
+    }
+    std::optional<Session> library;
+    CnrTuning record;
+    if (tuning != nullptr) {
+        record = tuning->record();
+    }
+    if (tuning != nullptr || autoTuner != nullptr) {
+        refuseLogOnInputs(inputs);  // the library appends its lines to CNR_LOG_FILE
+        library.emplace(verbose);
+    }
+    Output out(o.output);
+    const bool progress = isatty(STDERR_FILENO) && (!count || *count > 1);
+    const auto start = std::chrono::steady_clock::now();
+    Frame frame;
+    size_t frames = 0;
+    while (source.next(frame)) {
+        ++frames;
+        if (outFormat == Format::Png && frames > 1) {
+            inputError(source.name() + " holds more than one frame; a PNG output holds one");
+        }
+        const std::string what = source.name() + ": frame " + std::to_string(frames);
+        if (library) {
+            const CnrTuning *chosen = autoTuner ? autoTuner->choose(frame, what) : &record;
+            if (chosen != nullptr) {
+                library->denoise(frame, *chosen, what);
+            }
+        }
+        if (outFormat == Format::Png) {
+            writePng(out.file(), out.name(), rgbFromFrame(frame), frame.width, frame.height);
+        } else {
+            convertLayout(frame, outFormat);
+            writeRaw(out.file(), out.name(), frame);
+            if (out.file() == stdout) {
+                fflush(stdout);
+            }
+        }
+        if (progress) {
+            fprintf(stderr, "\rcnrtool: frame %zu%s", frames, count ? ("/" + std::to_string(*count)).c_str() : "");
+            fflush(stderr);
+        }
+    }
+    if (progress) {
+        fprintf(stderr, "\r\033[K");
+    }
+    if (library) {
+        library->finish();
+    }
+    out.commit();
+    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double n = static_cast<double>(frames);
+    if (library && library->switchedOff()) {
+        // cnr() succeeded without touching a sample: not a denoised output.
+        const char *value = getenv("cnr");
+        fprintf(stderr,
+                "cnrtool: the library is switched off (cnr=%s; only cnr=yes denoises): %zu frame%s of %dx%d left as "
+                "%s, written to %s\n",
+                printable(value != nullptr ? value : "").c_str(), frames, frames == 1 ? "" : "s", frame.width,
+                frame.height, frames == 1 ? "it is" : "they are", printable(out.name()).c_str());
+        return 0;
+    }
+    fprintf(stderr, "cnrtool: %s %zu frame%s of %dx%d to %s", library ? "denoised" : "converted", frames,
+            frames == 1 ? "" : "s", frame.width, frame.height, printable(out.name()).c_str());
+    if (library) {
+        fprintf(stderr, ": %s per frame in the denoiser, %s per frame in all\n",
+                formatMs(library->seconds() / n).c_str(), formatMs(total / n).c_str());
+    } else {
+        fprintf(stderr, "\n");
+    }
+    return 0;
+}
+
+struct MakeOptions {
+    std::string output;
+    std::vector<int> threshold, threshold0, threshold1;
+    std::vector<double> spatial, spatial0, spatial1, range, range0, range1, shape, shape0, shape1;
+};
+
+template <typename T, size_t N>
+std::array<T, N> pick(const std::vector<T> &channel, const std::vector<T> &both, const std::string &option, int c)
+{
+    const std::vector<T> &v = !channel.empty() ? channel : both;
+    if (v.empty()) {
+        inputError("tuning make: give --" + option + " (or --" + option + std::to_string(c) + " for channel " +
+                   std::to_string(c) + ")");
+    }
+    std::array<T, N> out;
+    std::copy(v.begin(), v.end(), out.begin());
+    return out;
+}
+
+int makeTuningFile(const MakeOptions &o)
+{
+    TuningParameters p;
+    for (int c = 0; c < 2; ++c) {
+        p.threshold[c] = pick<int, 4>(c == 0 ? o.threshold0 : o.threshold1, o.threshold, "threshold", c);
+        p.spatialSigma[c] = pick<double, 3>(c == 0 ? o.spatial0 : o.spatial1, o.spatial, "spatial-sigma", c);
+        p.rangeSigma[c] = pick<double, 3>(c == 0 ? o.range0 : o.range1, o.range, "range-sigma", c);
+        if (!(c == 0 ? o.shape0 : o.shape1).empty() || !o.shape.empty()) {
+            p.rangeShape[c] = pick<double, 3>(c == 0 ? o.shape0 : o.shape1, o.shape, "range-shape", c);
+        }
+    }
+    const Tuning tuning = makeTuning(p);
+    Output out(o.output);
+    writeTuning(out.file(), tuning);
+    out.commit();
+    return 0;
+}
+
+int checkTuningFile(const std::string &path)
+{
+    const Tuning tuning = readTuning(path);
+    printf("%s: a valid tuning\n%s", printable(path).c_str(), describeTuning(tuning).c_str());
+    return 0;
+}
+
+struct CompareOptions {
+    std::string reference;
+    std::vector<std::string> tests;
+    std::optional<int> width, height;
+    std::string format;
+    std::string montage;
+    std::string json;
+    std::optional<std::string> crop;
+    int cropWidth = 160, cropHeight = 120, zoom = 3;
+};
+
+std::vector<Frame> loadForCompare(const std::string &path, const CompareOptions &o)
+{
+    const Format format = formatOf(path, formatOption(o.format));
+    if (format != Format::Png && (!o.width || !o.height)) {
+        inputError(displayName(path, false) + ": raw " + formatName(format) + " input needs --width and --height");
+    }
+    std::vector<Frame> frames = readFrames(path, format, o.width.value_or(0), o.height.value_or(0));
+    for (Frame &f : frames) {
+        convertLayout(f, Format::Nv21);
+    }
+    return frames;
+}
+
+std::string figure(double v, const char *format)
+{
+    if (std::isinf(v)) {
+        return "inf";
+    }
+    char text[32];
+    snprintf(text, sizeof text, format, v);
+    return text;
+}
+
+// The figures of compare as JSON; PSNR of identical planes (infinite) is null.
+nlohmann::ordered_json compareJson(const CompareOptions &o, const std::vector<Frame> &reference,
+                                   const std::vector<ChromaQuality> &quality, const std::vector<Crop> &crops)
+{
+    const auto psnr = [](double v) { return std::isinf(v) ? nlohmann::ordered_json() : nlohmann::ordered_json(v); };
+    nlohmann::ordered_json doc;
+    doc["reference"] = displayName(o.reference, false);
+    doc["frames"] = reference.size();
+    doc["width"] = reference[0].width;
+    doc["height"] = reference[0].height;
+    doc["tests"] = nlohmann::ordered_json::array();
+    for (size_t i = 0; i < o.tests.size(); ++i) {
+        const ChromaQuality &q = quality[i];
+        doc["tests"].push_back({{"test", displayName(o.tests[i], false)},
+                                {"psnr", psnr(q.psnr())},
+                                {"ssim", q.ssim()},
+                                {"u_psnr", psnr(q.psnr(0))},
+                                {"v_psnr", psnr(q.psnr(1))},
+                                {"u_ssim", q.ssim(0)},
+                                {"v_ssim", q.ssim(1)}});
+    }
+    if (!o.montage.empty()) {
+        nlohmann::ordered_json regions = nlohmann::ordered_json::array();
+        for (const Crop &c : crops) {
+            regions.push_back({{"x", c.x}, {"y", c.y}, {"width", c.width}, {"height", c.height}});
+        }
+        doc["montage"] = {{"path", displayName(o.montage, true)}, {"crops", regions}, {"zoom", o.zoom}};
+    }
+    return doc;
+}
+
+int compare(const CompareOptions &o)
+{
+    std::vector<std::string> inputs{o.reference};
+    inputs.insert(inputs.end(), o.tests.begin(), o.tests.end());
+    refuseClobber(inputs, {o.montage, o.json});
+    const std::vector<Frame> reference = loadForCompare(o.reference, o);
+    std::vector<std::vector<Frame>> tests;
+    std::vector<ChromaQuality> quality(o.tests.size());
+    for (size_t i = 0; i < o.tests.size(); ++i) {
+        tests.push_back(loadForCompare(o.tests[i], o));
+        if (tests[i].size() != reference.size()) {
+            inputError(displayName(o.tests[i], false) + " holds " + std::to_string(tests[i].size()) +
+                       " frames; the reference holds " + std::to_string(reference.size()));
+        }
+        for (size_t f = 0; f < reference.size(); ++f) {
+            try {
+                quality[i].add(reference[f], tests[i][f]);
+            } catch (const Failure &e) {
+                inputError(displayName(o.tests[i], false) + ": " + e.what());
+            }
+        }
+    }
+    // The montage is checked and written before anything is printed, so that
+    // a refused crop or a failed write leaves no report behind.
+    const Frame &first = reference[0];
+    std::vector<Crop> crops;
+    if (!o.montage.empty()) {
+        crops = o.crop ? std::vector<Crop>{parseCrop(*o.crop, first.width, first.height)}
+                       : chooseCrops(first, o.cropWidth, o.cropHeight);
+        std::vector<Panel> panels{{&first, baseName(o.reference), "reference"}};
+        for (size_t i = 0; i < o.tests.size(); ++i) {
+            panels.push_back({&tests[i][0], baseName(o.tests[i]),
+                              "PSNR " + figure(quality[i].psnr(), "%.2f") + " dB SSIM " +
+                                  figure(quality[i].ssim(), "%.4f")});
+        }
+        const Image image = renderMontage(panels, crops, o.zoom);
+        Output out(o.montage);
+        writePng(out.file(), out.name(), image.rgb, image.width, image.height);
+        out.commit();
+    }
+    if (!o.json.empty()) {
+        Output out(o.json);
+        // A file name that is not UTF-8 has its stray bytes replaced (U+FFFD).
+        const std::string text =
+            compareJson(o, reference, quality, crops).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
+            "\n";
+        fputs(text.c_str(), out.file());
+        out.commit();
+        if (o.json == "-") {
+            return 0;   // the JSON is the report
+        }
+    }
+    printf("reference %s: %zu frame%s of %dx%d; chroma PSNR and SSIM (U and V pooled, then each)\n",
+           printable(displayName(o.reference, false)).c_str(), reference.size(), reference.size() == 1 ? "" : "s",
+           first.width, first.height);
+    printf("%8s %7s %8s %8s %7s %7s  %s\n", "PSNR dB", "SSIM", "U PSNR", "V PSNR", "U SSIM", "V SSIM", "test");
+    for (size_t i = 0; i < o.tests.size(); ++i) {
+        const ChromaQuality &q = quality[i];
+        printf("%8s %7.4f %8s %8s %7.4f %7.4f  %s\n", figure(q.psnr(), "%.2f").c_str(), q.ssim(),
+               figure(q.psnr(0), "%.2f").c_str(), figure(q.psnr(1), "%.2f").c_str(), q.ssim(0), q.ssim(1),
+               printable(displayName(o.tests[i], false)).c_str());
+    }
+    if (!o.montage.empty()) {
+        printf("montage %s: ", printable(displayName(o.montage, true)).c_str());
+        for (size_t i = 0; i < crops.size(); ++i) {
+            printf("%scrop %dx%d at (%d, %d)", i == 0 ? "" : ", ", crops[i].width, crops[i].height, crops[i].x,
+                   crops[i].y);
+        }
+        printf(", %dx zoom\n", o.zoom);
+    }
+    return 0;
+}
+
+int runCommand(int argc, char **argv)
+{
+    CLI::App app{"cnrtool: chroma noise reduction of NV21/NV12 frames with libcnr"};
+    app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("cnrtool ") + CNR_VERSION);
+
+    FrameOptions denoiseOptions;
+    std::string tuningPath;
+    bool verbose = false;
+    CLI::App *denoise = app.add_subcommand("denoise", "Denoise the chroma of raw NV21/NV12 frames or a PNG");
+    addFrameOptions(denoise, denoiseOptions);
+    denoise->add_option("-t,--tuning", tuningPath,
+                        "Tuning file (JSON), or 'auto': each frame's tuning from a ladder by its noise estimate")
+        ->required();
+    std::string ladderPath;
+    denoise->add_option("--ladder", ladderPath,
+                        "Tuning ladder for --tuning auto (default: the ladder installed with cnrtool)");
+    bool eachFrame = false;
+    denoise->add_flag("--each-frame", eachFrame,
+                      "With --tuning auto, tune every frame for its own noise estimate, not for the estimate "
+                      "smoothed over the frames of the input (for frames of unrelated scenes in one input)");
+    denoise->add_flag("-v,--verbose", verbose,
+                      "Show every line the library logs, as it logs it, and with --tuning auto each frame's noise "
+                      "estimate and tuning");
+
+    EstimateOptions estimateOptions;
+    CLI::App *estimate =
+        app.add_subcommand("estimate", "Estimate the chroma noise of frames (std in chroma code values), per "
+                                       "channel and overall, from the frames alone");
+    estimate->add_option("-i,--input", estimateOptions.input, "Input file, '-' for standard input")->required();
+    estimate->add_option("-W,--width", estimateOptions.width, "Frame width of raw input (PNG: from the file)");
+    estimate->add_option("-H,--height", estimateOptions.height, "Frame height of raw input (PNG: from the file)");
+    estimate->add_option("-f,--format", estimateOptions.format, "Input format, overriding the extension")
+        ->check(CLI::IsMember(kFormats));
+    estimate->add_flag("--json", estimateOptions.json, "Print the estimates as JSON");
+    estimate->add_option("--plot", estimateOptions.plot,
+                         "PNG: each channel's noise against brightness (the frames' mean per luma bin)");
+
+    FrameOptions convertOptions;
+    CLI::App *convert = app.add_subcommand("convert", "Convert frames between NV21, NV12 and PNG");
+    addFrameOptions(convert, convertOptions);
+
+    CLI::App *tuning = app.add_subcommand("tuning", "Make or check tuning files");
+    tuning->require_subcommand(1);
+    MakeOptions make;
+    CLI::App *makeCommand =
+        tuning->add_subcommand("make", "Make a tuning from thresholds and Gaussian filter sigmas per layer");
+    makeCommand->add_option("-o,--output", make.output, "Tuning file to write, '-' for standard output")->required();
+    const auto thresholdOption = [&](const std::string &name, std::vector<int> &v, const std::string &what) {
+        makeCommand->add_option(name, v, what + ": detail thresholds of layers 1,2,3,4 (finest first), 0..255")
+            ->expected(4)
+            ->delimiter(',')
+            ->check(CLI::Range(0, 255));
+    };
+    thresholdOption("--threshold", make.threshold, "Both channels");
+    thresholdOption("--threshold0", make.threshold0, "Channel 0 (V in NV21)");
+    thresholdOption("--threshold1", make.threshold1, "Channel 1 (U in NV21)");
+    // CLI::Range lets NaN through (every comparison with it is false).
+    const CLI::Validator sigmaRange(
+        [](std::string &text) -> std::string {
+            double v = 0;
+            if (!CLI::detail::lexical_cast(text, v) || !std::isfinite(v) || v < 0 || v > 1000) {
+                return "sigma " + text + " is not a number from 0 to 1000";
+            }
+            return "";
+        },
+        "0..1000");
+    const auto sigmaOption = [&](const std::string &name, std::vector<double> &v, const std::string &what) {
+        makeCommand->add_option(name, v, what + " for layers 2,3,4, 0..1000")
+            ->expected(3)
+            ->delimiter(',')
+            ->check(sigmaRange);
+    };
+    sigmaOption("--spatial-sigma", make.spatial,
+                "Both channels: spatial Gaussian sigma of the low-band filter, in pixels of the layer (0: centre only)");
+    sigmaOption("--spatial-sigma0", make.spatial0, "Channel 0: spatial sigma");
+    sigmaOption("--spatial-sigma1", make.spatial1, "Channel 1: spatial sigma");
+    sigmaOption("--range-sigma", make.range,
+                "Both channels: range Gaussian sigma of the low-band filter, in chroma levels (0: only differences "
+                "below 4)");
+    sigmaOption("--range-sigma0", make.range0, "Channel 0: range sigma");
+    sigmaOption("--range-sigma1", make.range1, "Channel 1: range sigma");
+    const auto shapeOption = [&](const std::string &name, std::vector<double> &v, const std::string &what) {
+        makeCommand->add_option(name, v, what + " for layers 2,3,4, 0.5..8 (default 2)")
+            ->expected(3)
+            ->delimiter(',')
+            ->check(CLI::Range(kMinRangeShape, kMaxRangeShape));
+    };
+    shapeOption("--range-shape", make.shape,
+                "Both channels: range shape p, weights exp(-(|d| / sigma)^p / 2): 2 Gaussian, above 2 flat-topped, "
+                "below 2 heavier-tailed");
+    shapeOption("--range-shape0", make.shape0, "Channel 0: range shape");
+    shapeOption("--range-shape1", make.shape1, "Channel 1: range shape");
+
+    FitOptions fit;
+    CLI::App *fitCommand = addFitCommand(tuning, fit);
+
+    std::string checkPath;
+    CLI::App *checkCommand = tuning->add_subcommand("check", "Validate a tuning file and print it readably");
+    checkCommand->add_option("tuning", checkPath, "Tuning file (JSON)")->required();
+
+    AverageOptions avg;
+    CLI::App *averageCommandLine = app.add_subcommand(
+        "average", "Average the frames of a static scene (a burst from a tripod) into the clean reference of a "
+                   "calibration pair, and report the noise left");
+    averageCommandLine->add_option("-i,--input", avg.inputs,
+                                   "Frames to average: raw files of one or more frames, PNGs, '-' for standard "
+                                   "input (repeat for more)")
+        ->required();
+    averageCommandLine->add_option("-o,--output", avg.output, "The average, '-' for standard output")->required();
+    averageCommandLine->add_option("-W,--width", avg.width, "Frame width of raw input (PNG: from the file)");
+    averageCommandLine->add_option("-H,--height", avg.height, "Frame height of raw input (PNG: from the file)");
+    averageCommandLine->add_option("-f,--format", avg.format, "Format of inputs and output, overriding the extensions")
+        ->check(CLI::IsMember(kFormats));
+    averageCommandLine->add_option("--input-format", avg.inputFormat, "Format of the inputs alone")
+        ->check(CLI::IsMember(kFormats));
+    averageCommandLine->add_option("--output-format", avg.outputFormat, "Format of the output alone")
+        ->check(CLI::IsMember(kFormats));
+    averageCommandLine->add_option("--trim", avg.trim,
+                                   "Leave out the K lowest and K highest values of each byte (a robust mean, "
+                                   "against something passing through a few frames)")
+        ->check(CLI::Range(0, kMaxTrim));
+
+    CompareOptions cmp;
+    CLI::App *compareCommand =
+        app.add_subcommand("compare", "Chroma PSNR and SSIM of test frames against a reference, and a montage");
+    compareCommand->add_option("-r,--reference", cmp.reference, "Reference frames (raw or PNG)")->required();
+    compareCommand->add_option("-t,--test", cmp.tests, "Frames to measure (repeat for more)")->required();
+    compareCommand->add_option("-W,--width", cmp.width, "Frame width of raw inputs");
+    compareCommand->add_option("-H,--height", cmp.height, "Frame height of raw inputs");
+    compareCommand->add_option("-f,--format", cmp.format, "Format of every input, overriding the extensions")
+        ->check(CLI::IsMember(kFormats));
+    compareCommand->add_option("-m,--montage", cmp.montage,
+                               "PNG of crops of the first frame of the reference and of each test side by side");
+    compareCommand->add_option("--json", cmp.json,
+                               "Also write the figures as JSON to this file ('-': to standard output, in place of "
+                               "the table)");
+    compareCommand->add_option("--crop", cmp.crop, "Montage region X,Y,W,H in pixels (default: a detailed and a "
+                                                   "flat region, chosen on the reference)");
+    compareCommand->add_option("--crop-size", cmp.cropWidth, "Width of the chosen regions")
+        ->check(CLI::Range(16, 4096));
+    compareCommand->add_option("--zoom", cmp.zoom, "Montage upscaling factor")->check(CLI::Range(1, 16));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        fprintf(stderr, "cnrtool: %s (see cnrtool --help)\n", printable(e.what()).c_str());
+        return kExitInput;
+    }
+    cmp.cropHeight = cmp.cropWidth * 3 / 4;
+
+    if (denoise->parsed()) {
+        if (tuningPath == "auto") {
+            const std::string ladder = ladderPath.empty() ? defaultLadderPath() : ladderPath;
+            AutoTuner tuner(ladder, verbose);
+            tuner.setSmoothing(!eachFrame);
+            return transcode(denoiseOptions, nullptr, verbose, &tuner, {ladder});
+        }
+        if (!ladderPath.empty()) {
+            inputError("--ladder needs --tuning auto");
+        }
+        if (eachFrame) {
+            inputError("--each-frame needs --tuning auto");
+        }
+        const Tuning t = readTuning(tuningPath);
+        return transcode(denoiseOptions, &t, verbose, nullptr, {tuningPath});
+    }
+    if (estimate->parsed()) {
+        return estimateCommand(estimateOptions);
+    }
+    if (convert->parsed()) {
+        return transcode(convertOptions, nullptr, false);
+    }
+    if (makeCommand->parsed()) {
+        return makeTuningFile(make);
+    }
+    if (fitCommand->parsed()) {
+        return fitTuning(fit);
+    }
+    if (checkCommand->parsed()) {
+        return checkTuningFile(checkPath);
+    }
+    if (averageCommandLine->parsed()) {
+        return averageCommand(avg);
+    }
+    return compare(cmp);
+}
+
+}  // namespace
+
+int run(int argc, char **argv)
+{
+    try {
+        const int status = runCommand(argc, argv);
+        // Reports and tables go to standard output through stdio; a full disk
+        // or a closed pipe shows only when the buffer is flushed.
+        if (fflush(stdout) != 0 || ferror(stdout)) {
+            processingError(std::string("writing standard output: ") + strerror(errno));
+        }
+        return status;
+    } catch (const Failure &e) {
+        // Messages quote file names and labels: their control bytes are shown, not sent.
+        fprintf(stderr, "cnrtool: %s\n", printable(e.what()).c_str());
+        return e.status;
+    } catch (const std::bad_alloc &) {
+        fprintf(stderr, "cnrtool: out of memory\n");
+        return kExitProcessing;
+    } catch (const std::exception &e) {
+        fprintf(stderr, "cnrtool: %s\n", printable(e.what()).c_str());
+        return kExitProcessing;
+    }
+}
+
+}  // namespace cnrtool
