@@ -92,6 +92,28 @@ CNR_API int cnr(uint8_t *img, int w, int h, const CnrTuning *curthr);
 /* Stops the worker threads and frees the pool. 0, or -1 without a pool. */
 CNR_API int cnr_destroy(void);
 
+/* ---- Messages -------------------------------------------------------- */
+
+/*
+ * The library's messages, one line each (no line break), with their Android
+ * log priority (CNR_LOG_ERROR) and tag ("HDR"). On Android they go to the
+ * platform log. Elsewhere each goes to the sink that cnr_set_log_sink sets;
+ * without one, to where the environment variable CNR_LOG says ("stderr":
+ * standard error, as "E/HDR: <message>" lines; anything else: a file they are
+ * appended to), or, with CNR_LOG unset, to the file CNR_LOG_FILE names; with
+ * neither, nowhere.
+ */
+#define CNR_LOG_ERROR 6
+typedef void (*CnrLogSink)(void *context, int priority, const char *tag, const char *message);
+/*
+ * Sets the sink and the context it is called with (NULL: back to CNR_LOG).
+ * Thread-safe. The sink may be called from any of the library's threads, one
+ * message at a time; once this returns, the previous sink is not called
+ * again. A sink must not call cnr_set_log_sink. 0, or -1 on Android, where
+ * the platform log is used.
+ */
+CNR_API int cnr_set_log_sink(CnrLogSink sink, void *context);
+
 /* ---- Worker pool ----------------------------------------------------- */
 
 /* Creates the pool with thread_count threads. 0 when at least one started. */

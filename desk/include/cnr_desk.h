@@ -14,7 +14,6 @@
 
 #include <array>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -217,7 +216,7 @@ void refuseClobber(const std::string &input, const std::string &output);
 // file under two names, or two names of one new file.
 void refuseClobber(const std::vector<std::string> &inputs, const std::vector<std::string> &outputs);
 
-// Refuses a run whose library log (the file CNR_LOG_FILE names, which the
+// Refuses a run whose library log (the file CNR_LOG or CNR_LOG_FILE names, which the
 // library appends to) is one of `inputs` under any name.
 void refuseLogOnInputs(const std::vector<std::string> &inputs);
 
@@ -316,31 +315,38 @@ double planeSsim(const PlaneView &a, const PlaneView &b, size_t *windows);
 // ---- The denoiser session
 //
 // The denoiser as the desk side uses it: cnr_init once, cnr per frame,
-// cnr_destroy.
+// cnr_destroy. One session at a time in a process (the library's pool is the
+// process's own).
 //
-// The library logs every message, its routine successes included, to standard
-// error ("E/HDR: ..." lines, one per stripe and one per frame). Unless
-// `verbose`, each library call runs with standard error captured, and the
-// captured lines are passed on afterwards, except, after a successful cnr(),
-// the routine ones. Which lines are routine is learnt, not written down: at
-// start the library denoises a small test frame, and the lines that call
-// logs are the ones a successful call logs. If that call fails, or leaves the
-// frame as it was (the library is switched off), nothing is held back. With
-// `verbose` the library writes to standard error directly, as it happens
-// (but for the test frame's lines, which are no frame of the user's).
+// The library's messages (its routine successes included: a line per stripe
+// and per frame) come to the session through the library's log sink, unless
+// the environment variable CNR_LOG or CNR_LOG_FILE sends them elsewhere.
+// What becomes of them is the session's LibraryMessages.
+
+enum class LibraryMessages {
+    OnFailure,  // held during each call; on standard error only when the call fails
+    All,        // on standard error as they come ("E/HDR: ..." lines)
+    Collect,    // held until takeMessages()
+};
 
 class Session {
   public:
-    // cnr_init(); a processing error if it fails.
-    explicit Session(bool verbose);
-    // cnr_destroy() if finish() was not called.
+    // cnr_init(); a processing error if it fails. A small test frame then
+    // tells whether the library's switch has turned denoising off; its
+    // messages are dropped.
+    explicit Session(LibraryMessages messages = LibraryMessages::OnFailure);
+    explicit Session(bool verbose) : Session(verbose ? LibraryMessages::All : LibraryMessages::OnFailure) {}
+    // cnr_destroy() if finish() was not called; the sink is given back.
     ~Session();
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
     // Denoises the frame's chroma plane in place; a processing error naming
-    // `what` if cnr() returns -1.
+    // `what` if cnr() returns -1. Thread-safe (the library takes one frame at
+    // a time).
     void denoise(Frame &frame, const CnrTuning &tuning, const std::string &what);
+    // The same for a chroma plane of width x height / 2 bytes in memory.
+    void denoise(uint8_t *chroma, int width, int height, const CnrTuning &tuning, const std::string &what);
     // cnr_destroy(); a processing error if it fails.
     void finish();
 
@@ -350,22 +356,27 @@ class Session {
     bool switchedOff() const { return switchedOff_; }
 
     // Seconds spent in cnr() so far.
-    double seconds() const { return seconds_; }
+    double seconds() const;
+
+    // With LibraryMessages::Collect: the messages held since the last call,
+    // oldest first.
+    std::vector<std::string> takeMessages();
+
+    // The sink the library calls (context: the session).
+    static void sink(void *context, int priority, const char *tag, const char *message);
 
   private:
+    LibraryMessages messages_;
+    bool sinkSet_ = false;
     bool running_ = false;
     bool switchedOff_ = false;
-    double seconds_ = 0;
-    int savedStderr_ = -1;
-    FILE *capture_ = nullptr;
-    std::set<std::string> routine_;
+    struct State;
+    State *state_;
 
-    void learnRoutineLines();
-    void beginCall();
-    // The lines captured since beginCall(), standard error restored.
-    std::vector<std::string> endCall();
-    // Passes on the captured lines, but for those in `hidden`.
-    void passOn(const std::vector<std::string> &lines, const std::set<std::string> &hidden);
+    void probeSwitch();
+    // After a call: its held messages on standard error if it failed
+    // (OnFailure), dropped otherwise.
+    void endCall(bool failed);
 };
 
 // ---- Noise estimates and the auto tuner

@@ -344,10 +344,19 @@ void refuseClobber(const std::vector<std::string> &inputs, const std::vector<std
 
 void refuseLogOnInputs(const std::vector<std::string> &inputs)
 {
-    const char *log = getenv("CNR_LOG_FILE");
+    // The library appends to the file CNR_LOG names (but "stderr"), or with
+    // CNR_LOG unset to CNR_LOG_FILE's.
+    const char *log = getenv("CNR_LOG");
+    const char *variable = "CNR_LOG";
+    if (log == nullptr || log[0] == '\0') {
+        log = getenv("CNR_LOG_FILE");
+        variable = "CNR_LOG_FILE";
+    } else if (strcmp(log, "stderr") == 0) {
+        return;
+    }
     struct stat logFile;
     if (log == nullptr || log[0] == '\0' || stat(log, &logFile) != 0 || !S_ISREG(logFile.st_mode)) {
-        return;  // standard error, a new file, or a device such as /dev/null
+        return;  // no log, a new file, or a device such as /dev/null
     }
     for (const std::string &input : inputs) {
         struct stat in;
@@ -356,7 +365,7 @@ void refuseLogOnInputs(const std::vector<std::string> &inputs)
             continue;
         }
         if (in.st_dev == logFile.st_dev && in.st_ino == logFile.st_ino) {
-            inputError("CNR_LOG_FILE " + displayName(log, true) + ": the library's log is the input file " +
+            inputError(std::string(variable) + " " + displayName(log, true) + ": the library's log is the input file " +
                        displayName(input, false) + ", which it would append to; choose another log file");
         }
     }

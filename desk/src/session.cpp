@@ -1,65 +1,78 @@
 #include "cnr_desk.h"
 
-#include <errno.h>
-#include <string.h>
-#include <unistd.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
-
 namespace cnrdesk {
+
+struct Session::State {
+    std::mutex lock;                     // guards the members below
+    std::vector<std::string> held;       // messages not yet passed on
+    double seconds = 0;
+    bool probing = false;                // the test frame's messages are held, whatever the mode
+};
 
 namespace {
 
-// dup2 can be interrupted by a signal before it takes effect.
-int redirect(int from, int to)
+bool logSentElsewhere()
 {
-    int result;
-    do {
-        result = dup2(from, to);
-    } while (result < 0 && errno == EINTR);
-    return result;
+    const char *log = getenv("CNR_LOG");
+    const char *file = getenv("CNR_LOG_FILE");
+    return (log != nullptr && log[0] != '\0') || (file != nullptr && file[0] != '\0');
 }
 
 }  // namespace
 
-Session::Session(bool verbose)
+void Session::sink(void *context, int priority, const char *tag, const char *message)
 {
-    if (!verbose) {
-        capture_ = tmpfile();   // without one, the library's lines pass straight through
+    (void)priority;
+    auto *session = static_cast<Session *>(context);
+    if (session->messages_ == LibraryMessages::All && !session->state_->probing) {
+        fprintf(stderr, "E/%s: %s\n", tag, message);
+        return;
     }
-    beginCall();
+    std::lock_guard<std::mutex> hold(session->state_->lock);
+    session->state_->held.emplace_back(message);
+}
+
+Session::Session(LibraryMessages messages) : messages_(messages), state_(new State)
+{
+    if (!logSentElsewhere()) {
+        sinkSet_ = cnr_set_log_sink(&Session::sink, this) == 0;
+    }
     const int result = cnr_init();
-    passOn(endCall(), {});
+    endCall(result != 0);
     if (result != 0) {
+        if (sinkSet_) {
+            cnr_set_log_sink(nullptr, nullptr);
+        }
+        delete state_;
         processingError("the denoiser could not start its worker threads (cnr_init returned " +
                         std::to_string(result) + ")");
     }
     running_ = true;
-    learnRoutineLines();
+    probeSwitch();
 }
 
 Session::~Session()
 {
     if (running_) {
-        beginCall();
-        cnr_destroy();
-        passOn(endCall(), {});
+        const int result = cnr_destroy();
+        endCall(result != 0);
     }
-    if (capture_ != nullptr) {
-        fclose(capture_);
+    if (sinkSet_) {
+        cnr_set_log_sink(nullptr, nullptr);
     }
+    delete state_;
 }
 
-void Session::learnRoutineLines()
+void Session::probeSwitch()
 {
-    // With `verbose` nothing is captured but the test frame's lines.
-    const bool learn = capture_ != nullptr;
-    if (!learn) {
-        capture_ = tmpfile();
-    }
     // A 64x64 frame whose chroma alternates between two levels, and a tuning
     // that clears every detail and filters with full weights: a denoiser
     // that runs changes every chroma sample.
@@ -78,27 +91,21 @@ void Session::learnRoutineLines()
         tuning.spatial0[k] = tuning.spatial1[k] = spatial.data();
         tuning.range0[k] = tuning.range1[k] = range.data();
     }
-    beginCall();
+    state_->probing = true;
     const int result = cnr(chroma.data(), kSize, kSize, &tuning);
-    const std::vector<std::string> lines = endCall();
-    // The test frame is no frame of the user's: its lines are not passed on
-    // (the user's frames log the same, should anything be amiss).
+    state_->probing = false;
     switchedOff_ = result == 0 && chroma == before;
-    if (learn && result == 0 && chroma != before) {
-        routine_.insert(lines.begin(), lines.end());
-    }
-    if (!learn && capture_ != nullptr) {
-        fclose(capture_);
-        capture_ = nullptr;
-    }
+    // The test frame is no frame of the user's: its messages are dropped
+    // (the user's frames log the same, should anything be amiss).
+    std::lock_guard<std::mutex> hold(state_->lock);
+    state_->held.clear();
 }
 
 void Session::finish()
 {
     running_ = false;
-    beginCall();
     const int result = cnr_destroy();
-    passOn(endCall(), {});
+    endCall(result != 0);
     if (result != 0) {
         processingError("the denoiser could not stop its worker threads (cnr_destroy returned " +
                         std::to_string(result) + ")");
@@ -107,80 +114,47 @@ void Session::finish()
 
 void Session::denoise(Frame &frame, const CnrTuning &tuning, const std::string &what)
 {
-    beginCall();
+    denoise(frame.chroma.data(), frame.width, frame.height, tuning, what);
+}
+
+void Session::denoise(uint8_t *chroma, int width, int height, const CnrTuning &tuning, const std::string &what)
+{
     const auto start = std::chrono::steady_clock::now();
-    const int result = cnr(frame.chroma.data(), frame.width, frame.height, &tuning);
-    seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    passOn(endCall(), result == 0 ? routine_ : std::set<std::string>{});
+    const int result = cnr(chroma, width, height, &tuning);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    {
+        std::lock_guard<std::mutex> hold(state_->lock);
+        state_->seconds += seconds;
+    }
+    endCall(result != 0);
     if (result != 0) {
         processingError(what + ": the denoiser failed (cnr returned " + std::to_string(result) + ")");
     }
 }
 
-void Session::beginCall()
+double Session::seconds() const
 {
-    if (capture_ == nullptr) {
-        return;
-    }
-    fflush(stderr);
-    rewind(capture_);
-    if (ftruncate(fileno(capture_), 0) != 0 || (savedStderr_ = dup(STDERR_FILENO)) < 0) {
-        savedStderr_ = -1;
-        return;
-    }
-    if (redirect(fileno(capture_), STDERR_FILENO) < 0) {
-        // Not captured: the library writes to standard error as it is.
-        close(savedStderr_);
-        savedStderr_ = -1;
-    }
+    std::lock_guard<std::mutex> hold(state_->lock);
+    return state_->seconds;
 }
 
-std::vector<std::string> Session::endCall()
+std::vector<std::string> Session::takeMessages()
 {
-    std::vector<std::string> lines;
-    if (capture_ == nullptr || savedStderr_ < 0) {
-        return lines;
-    }
-    fflush(stderr);
-    const bool restored = redirect(savedStderr_, STDERR_FILENO) >= 0;
-    const int error = errno;
-    // The library wrote through the shared descriptor; read from its start.
-    rewind(capture_);
-    std::string line;
-    int c;
-    while ((c = fgetc(capture_)) != EOF) {
-        if (c != '\n') {
-            line.push_back(static_cast<char>(c));
-            continue;
-        }
-        lines.push_back(line);
-        line.clear();
-    }
-    if (!line.empty()) {
-        lines.push_back(line);
-    }
-    rewind(capture_);
-    if (!restored) {
-        // Standard error still leads into the capture file: what it held, and
-        // why, go to the saved descriptor, which stays open; capturing stops.
-        for (const std::string &l : lines) {
-            dprintf(savedStderr_, "%s\n", l.c_str());
-        }
-        dprintf(savedStderr_, "cnrtool: cannot restore standard error: %s\n", strerror(error));
-        capture_ = nullptr;
-        savedStderr_ = -1;
-        processingError(std::string("cannot restore standard error: ") + strerror(error));
-    }
-    close(savedStderr_);
-    savedStderr_ = -1;
-    return lines;
+    std::lock_guard<std::mutex> hold(state_->lock);
+    std::vector<std::string> messages;
+    messages.swap(state_->held);
+    return messages;
 }
 
-void Session::passOn(const std::vector<std::string> &lines, const std::set<std::string> &hidden)
+void Session::endCall(bool failed)
 {
-    for (const std::string &line : lines) {
-        if (hidden.count(line) == 0) {
-            fprintf(stderr, "%s\n", line.c_str());
+    if (messages_ != LibraryMessages::OnFailure) {
+        return;
+    }
+    const std::vector<std::string> messages = takeMessages();
+    if (failed) {
+        for (const std::string &m : messages) {
+            fprintf(stderr, "E/HDR: %s\n", m.c_str());
         }
     }
 }

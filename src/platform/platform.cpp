@@ -1,5 +1,7 @@
 #include "platform/platform.h"
 
+#include "cnr.h"
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,33 +37,76 @@ void cnrLog(const char *format, ...)
 #if !defined(__ANDROID__)
 namespace {
 
-// Where host messages go: standard error, or the file that the environment
-// variable CNR_LOG_FILE names (appended to; "/dev/null" silences the log).
+// The caller's sink, under its lock: a message is delivered with the lock
+// held, so that no message reaches a sink after it is replaced.
+pthread_mutex_t sinkLock = PTHREAD_MUTEX_INITIALIZER;
+CnrLogSink sink = nullptr;
+void *sinkContext = nullptr;
+
+// Where host messages go without a sink: the stream CNR_LOG names ("stderr",
+// or a file appended to), else the file CNR_LOG_FILE names, else nowhere
+// (nullptr). A file that cannot be opened is replaced by standard error, so
+// that the messages are not lost without a word.
 FILE *logStream = nullptr;
 pthread_once_t logOnce = PTHREAD_ONCE_INIT;
 
 void openLogStream()
 {
-    const char *path = getenv("CNR_LOG_FILE");
-    logStream = (path != nullptr && path[0] != '\0') ? fopen(path, "a") : nullptr;
-    if (logStream == nullptr) {
+    const char *log = getenv("CNR_LOG");
+    if (log != nullptr && strcmp(log, "stderr") == 0) {
         logStream = stderr;
+        return;
+    }
+    const char *path = (log != nullptr && log[0] != '\0') ? log : getenv("CNR_LOG_FILE");
+    if (path != nullptr && path[0] != '\0') {
+        logStream = fopen(path, "a");
+        if (logStream == nullptr) {
+            logStream = stderr;
+        }
     }
 }
 
 }  // namespace
 #endif
 
+extern "C" int cnr_set_log_sink(CnrLogSink newSink, void *context)
+{
+#if defined(__ANDROID__)
+    (void)newSink;
+    (void)context;
+    return -1;
+#else
+    pthread_mutex_lock(&sinkLock);
+    sink = newSink;
+    sinkContext = context;
+    pthread_mutex_unlock(&sinkLock);
+    return 0;
+#endif
+}
+
 __attribute__((weak)) void cnrLogWrite(const char *text)
 {
 #if !defined(__ANDROID__)
     // One line per message, as logcat shows it; the version message of
-    // cnr_init carries no line break of its own.
-    pthread_once(&logOnce, openLogStream);
-    const size_t n = strlen(text);
-    const char *end = (n > 0 && text[n - 1] == '\n') ? "" : "\n";
-    fprintf(logStream, "E/%s: %s%s", kLogTag, text, end);
-    fflush(logStream);
+    // cnr_init carries no line break of its own, others do.
+    char line[512];
+    size_t n = strnlen(text, sizeof line - 1);
+    memcpy(line, text, n);
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) {
+        --n;
+    }
+    line[n] = '\0';
+    pthread_mutex_lock(&sinkLock);
+    if (sink != nullptr) {
+        sink(sinkContext, CNR_LOG_ERROR, kLogTag, line);
+    } else {
+        pthread_once(&logOnce, openLogStream);
+        if (logStream != nullptr) {
+            fprintf(logStream, "E/%s: %s\n", kLogTag, line);
+            fflush(logStream);
+        }
+    }
+    pthread_mutex_unlock(&sinkLock);
 #else
     (void)text;
 #endif

@@ -1,7 +1,8 @@
 // Our layer over the platform services the library uses: the log, system
 // properties, the allocator and thread primitives. On Android the log and the
-// properties are the system's own; elsewhere messages go to standard error
-// and a property is read from the environment variable of the same name.
+// properties are the system's own; elsewhere messages go to the caller's sink
+// (cnr_set_log_sink) or where CNR_LOG says, and a property is read from the
+// environment variable of the same name.
 //
 // The allocation and thread functions are weak, so that a test program can
 // replace them with fault-injecting versions; in the library they are plain
@@ -26,7 +27,8 @@ void cnrLog(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // property yields `defaultValue`. Returns the length of the value.
 int cnrPropertyGet(const char *key, char *value, const char *defaultValue);
 
-// Delivers one formatted message (host builds): "E/HDR: <text>" on stderr.
+// Delivers one formatted message (host builds): to the sink, else as
+// "E/HDR: <text>" to CNR_LOG's stream, else nowhere.
 void cnrLogWrite(const char *text);
 
 // cnrMalloc's blocks are released with cnrFree (a test's allocator checks a

@@ -491,6 +491,7 @@ TEST_F(CnrtoolTest, OutputsThatAreInputsUnderAnyNameAreRefused)
         {{"CNR_LOG_FILE=in.nv21"}, denoise("out.nv21", t), "", logIsInput},
         {{"CNR_LOG_FILE=inlink.nv21"}, denoise("out.nv21", t), "", logIsInput},
         {{"CNR_LOG_FILE=thard.json"}, denoise("out.nv21", t), "", logIsInput},
+        {{"CNR_LOG=thard.json"}, denoise("out.nv21", t), "", logIsInput},
         {{"CNR_LOG_FILE=sub/Llink.json"}, denoise("out.nv21", ladder), "", logIsInput},
         {{"CNR_LOG_FILE=in.nv21"},
          {"denoise", "-i", "-", "-o", "out.nv21", "-W", "64", "-H", "64", "-t", "t.json"},
@@ -1007,29 +1008,35 @@ TEST_F(CnrtoolTest, ReplacedOutputsKeepTheirNameRoomAndMode)
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-// Without --verbose only the routine lines of a successful call are held
-// back: the library's other lines still show, and when the library is
-// switched off ("cnr" set to "no") each of its frames says so.
-TEST_F(CnrtoolTest, OnlyRoutineLibraryLinesAreHidden)
+// Without --verbose the library's messages show only when a call fails;
+// with it, every one shows: cnr_init's version line, and when the library is
+// switched off ("cnr" set to "no") each frame's saying so.
+TEST_F(CnrtoolTest, LibraryMessagesShowWithVerbose)
 {
     writeTuningFile(at("t.json"), testTuning());
     const Bytes frames = makeFrames(64, 36, 2, 5);
     writeBytes(at("in.nv21"), frames);
     const std::string denoise = std::string(" '") + CNRTOOL_PATH + "' denoise -i in.nv21 -o out.nv21 -W 64 -H 36 -t t.json";
-    Result r = shell("check_cnr_version=yes" + denoise);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("E/HDR: "), std::string::npos) << "cnr_init's version line is shown: " << r.err;
-    EXPECT_EQ(r.err.find("success"), std::string::npos) << r.err;
-    EXPECT_NE(readBytes(at("out.nv21")), frames);
+    const auto count = [](const std::string &text, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose ? "--verbose" : "quiet");
+        const std::string command = verbose ? denoise + " -v" : denoise;
+        Result r = shell("check_cnr_version=yes" + command);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(count(r.err, "E/HDR: "), verbose ? 1u + 2u * 2u : 0u) << "the version line, a stripe and a frame line per frame: " << r.err;
+        EXPECT_NE(readBytes(at("out.nv21")), frames);
 
-    r = shell("cnr=no" + denoise);
-    ASSERT_EQ(r.status, 0) << r.err;
-    size_t lines = 0;
-    for (size_t at = r.err.find("E/HDR: "); at != std::string::npos; at = r.err.find("E/HDR: ", at + 1)) {
-        ++lines;
+        r = shell("cnr=no" + command);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(count(r.err, "cnr no"), verbose ? 2u : 0u) << "one line per frame: " << r.err;
+        EXPECT_EQ(readBytes(at("out.nv21")), frames) << "switched off, the library leaves the frames as they are";
     }
-    EXPECT_EQ(lines, 2u) << "one line per frame: " << r.err;
-    EXPECT_EQ(readBytes(at("out.nv21")), frames) << "switched off, the library leaves the frames as they are";
 }
 
 namespace {
