@@ -436,6 +436,45 @@ class AutoTuner {
     bool smoothing_ = true;
 };
 
+// ---- Progress
+//
+// Progress of long work, one line redrawn in place on a terminal:
+//   "cnrtool: denoise 120/300 frames (40%), 0:12 left"
+// The time left is the elapsed time per unit so far times the units left;
+// without a total only the count shows. The line is drawn at most every
+// 0.25 s and cleared by finish() (or the destructor), so that the messages
+// that follow start on a clean line.
+
+class Progress {
+  public:
+    // `label` leads the line ("cnrtool: denoise"), `unit` follows the count
+    // ("frames"); total 0: not known. Nothing is drawn unless `enabled`
+    // (say, standard error is a terminal: Progress::terminal()).
+    Progress(std::string label, size_t total, std::string unit, bool enabled, FILE *out = stderr);
+    ~Progress();
+    Progress(const Progress &) = delete;
+    Progress &operator=(const Progress &) = delete;
+
+    // `done` units are finished (at most the total).
+    void update(size_t done);
+    void advance(size_t by = 1) { update(done_ + by); }
+    // Clears the line.
+    void finish();
+
+    // The line as it would be drawn after `seconds` with `done` of `total`
+    // finished ("120/300 frames (40%), 0:12 left"), for tests.
+    static std::string describe(size_t done, size_t total, const std::string &unit, double seconds);
+    // Whether standard error is a terminal.
+    static bool terminal();
+
+  private:
+    std::string label_, unit_;
+    size_t total_, done_ = 0;
+    bool enabled_, drawn_ = false;
+    FILE *out_;
+    double start_, last_ = -1;
+};
+
 // ---- Montages
 //
 // Side-by-side montages of frame crops, upscaled, with a label above each

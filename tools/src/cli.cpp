@@ -146,7 +146,7 @@ int transcode(const FrameOptions &o, const Tuning *tuning, bool verbose, AutoTun
         library.emplace(verbose);
     }
     Output out(o.output);
-    const bool progress = isatty(STDERR_FILENO) && (!count || *count > 1);
+    Progress progress("cnrtool: denoise", count ? *count : 0, "frames", Progress::terminal() && (!count || *count > 1));
     const auto start = std::chrono::steady_clock::now();
     Frame frame;
     size_t frames = 0;
@@ -171,14 +171,9 @@ int transcode(const FrameOptions &o, const Tuning *tuning, bool verbose, AutoTun
                 fflush(stdout);
             }
         }
-        if (progress) {
-            fprintf(stderr, "\rcnrtool: frame %zu%s", frames, count ? ("/" + std::to_string(*count)).c_str() : "");
-            fflush(stderr);
-        }
+        progress.update(frames);
     }
-    if (progress) {
-        fprintf(stderr, "\r\033[K");
-    }
+    progress.finish();
     if (library) {
         library->finish();
     }
