@@ -32,13 +32,13 @@ CNR_DIVIDE_TARGET uint32_t divideInstruction(uint32_t n, uint32_t d)
     return n / d;
 }
 
+// An ordinary function right after divideInstruction: GCC 12 for ARM gives
+// the declarations that follow a function with a target attribute wrong types
+// (an internal compiler error on the atomic below, or selectDivide refused by
+// pthread_once) until the next ordinary function.
 bool coreHasDivide()
 {
-#if defined(HWCAP_IDIVA)
-    return (getauxval(AT_HWCAP) & HWCAP_IDIVA) != 0;
-#else
-    return false;
-#endif
+    return cnrHardwareDivideFor(getauxval(AT_HWCAP));
 }
 
 pthread_once_t divideOnce = PTHREAD_ONCE_INIT;
@@ -65,6 +65,16 @@ CnrDivide cnrDivider(void)
 bool cnrHardwareDivide(void)
 {
     return cnrDivider() == &divideInstruction;
+}
+
+bool cnrHardwareDivideFor(unsigned long hwcap)
+{
+#if defined(HWCAP_IDIVA)
+    return (hwcap & HWCAP_IDIVA) != 0;
+#else
+    (void)hwcap;
+    return false;
+#endif
 }
 
 CnrDivide cnrDivideRoutine(void)

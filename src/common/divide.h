@@ -24,6 +24,10 @@ CnrDivide cnrDivider(void);
 // Whether the selected division uses the divide instruction.
 bool cnrHardwareDivide(void);
 
+// Whether the instruction is chosen on a core whose kernel reports `hwcap`
+// (AT_HWCAP): the selection's rule, for tests.
+bool cnrHardwareDivideFor(unsigned long hwcap);
+
 // The two candidates, for tests: the platform's routine, and the one with
 // the divide instruction (only to be called on a core that has it).
 CnrDivide cnrDivideRoutine(void);
