@@ -257,12 +257,26 @@ std::vector<double> noiseField(std::mt19937 &rng, int cw, int ch, int factor)
     return f;
 }
 
+// Fine colour texture of std `sd` with equal energy in every octave from 1 to
+// 32 pixels (a power spectrum falling as 1 / f^2), as in a photograph of
+// foliage: no block of it is flat.
+std::vector<double> octaveTexture(std::mt19937 &rng, int cw, int ch, double sd)
+{
+    std::vector<double> texture(static_cast<size_t>(cw) * ch, 0.0);
+    for (int factor : {1, 2, 4, 8, 16, 32}) {
+        const std::vector<double> f = noiseField(rng, cw, ch, factor);
+        for (size_t i = 0; i < f.size(); ++i) {
+            texture[i] += sd / std::sqrt(6.0) * f[i];
+        }
+    }
+    return texture;
+}
+
 enum class Scene { Flat, Ramp, Texture, Busy };
 
 // The clean chroma plane of a w x h frame: flat grey, a smooth diagonal ramp,
 // a ramp with sharp-edged patches of colour, or grey with fine colour texture
-// everywhere (std 4 per channel, equal energy in every octave from 1 to 32
-// pixels, as in a photograph of foliage: no block of it is flat).
+// everywhere (octaveTexture of std 4 per channel).
 Bytes scene(Scene kind, int w, int h)
 {
     const int cw = w / 2, ch = h / 2;
@@ -270,13 +284,7 @@ Bytes scene(Scene kind, int w, int h)
     if (kind == Scene::Busy) {
         std::mt19937 rng(2024);
         for (int c = 0; c < 2; ++c) {
-            std::vector<double> texture(static_cast<size_t>(cw) * ch, 0.0);
-            for (int factor : {1, 2, 4, 8, 16, 32}) {
-                const std::vector<double> f = noiseField(rng, cw, ch, factor);
-                for (size_t i = 0; i < f.size(); ++i) {
-                    texture[i] += 4.0 / std::sqrt(6.0) * f[i];
-                }
-            }
+            const std::vector<double> texture = octaveTexture(rng, cw, ch, 4.0);
             for (int y = 0; y < ch; ++y) {
                 for (int x = 0; x < cw; ++x) {
                     plane[static_cast<size_t>(y) * w + 2 * x + c] =
@@ -615,6 +623,143 @@ TEST(Estimate, RefusesBadArguments)
     EXPECT_EQ(cnr_tune_estimate(plane.data(), 1 << 30, 1 << 30, &e), -1);  // more blocks than any sensor: not read
     EXPECT_EQ(cnr_tune_estimate(plane.data(), 64, 64, &e), 0);
     EXPECT_EQ(e.overall, 0.0f);  // a flat plane has no noise
+}
+
+struct SizeCase {
+    int width, height;
+    bool accepted;
+};
+
+// The size rule on both sides of each of its boundaries: at least one block
+// (64x64 pixels), the width a multiple of 4 (not of the block), the height
+// even. An accepted frame of white noise of std 4 reads its one block and
+// that noise.
+TEST(Estimate, SizeRuleAtItsBoundaries)
+{
+    const SizeCase cases[] = {
+        {64, 64, true},  {60, 64, false},  // the narrowest
+        {68, 64, true},  {66, 64, false},  // a width past the block
+        {64, 62, false},                   // lower than the block
+        {64, 66, true},  {64, 65, false},  // a height past the block
+    };
+    for (const SizeCase &k : cases) {
+        SCOPED_TRACE(::testing::Message() << k.width << "x" << k.height);
+        std::mt19937 rng(3);
+        std::normal_distribution<double> normal(0.0, 4.0);
+        Bytes plane(static_cast<size_t>(k.width) * (k.height / 2));
+        for (uint8_t &p : plane) {
+            p = static_cast<uint8_t>(std::clamp(std::lround(128 + normal(rng)), 0L, 255L));
+        }
+        CnrNoiseEstimate e;
+        ASSERT_EQ(cnr_tune_estimate(plane.data(), k.width, k.height, &e), k.accepted ? 0 : -1);
+        if (k.accepted) {
+            EXPECT_EQ(e.blocks, 1);
+            for (int c = 0; c < 2; ++c) {
+                EXPECT_NEAR(e.channel[c], 4.0, 0.8) << "channel " << c;
+            }
+        }
+    }
+}
+
+struct QuantileCase {
+    int across, down;           // blocks
+    std::vector<int> contrast;  // of each block's checkerboard, row by row
+    double energy;              // of the finest level in channel 0
+};
+
+// A level's energy is the tenth quantile of its blocks' energies,
+// interpolated linearly between order statistics: of n blocks sorted
+// ascending, the value at position 0.1 * (n - 1), counted from 0. Each block
+// holds a checkerboard of one-pixel squares on grey, of contrast d in
+// channel 0 (a finest-level energy of d^2 / 4 and nothing coarser) and 2d in
+// channel 1 (four times that), the contrasts in no order.
+TEST(Estimate, LevelEnergyIsTheInterpolatedTenthQuantileOfTheBlocks)
+{
+    const QuantileCase cases[] = {
+        {1, 1, {7}, 12.25},                            // one block: its own
+        {3, 3, {9, 5, 12, 1, 7, 10, 6, 11, 8}, 5.05},  // at 0.8, between contrasts 1 and 5: 0.25 + 0.8 * 6
+        {6, 3, {12, 30, 9, 17, 21, 1, 14, 25, 19, 3, 28, 11, 16, 23, 10, 27, 13, 20},
+         14.85},  // at 1.7, between contrasts 3 and 9: 2.25 + 0.7 * 18
+    };
+    for (const QuantileCase &k : cases) {
+        const int w = 64 * k.across, h = 64 * k.down;
+        SCOPED_TRACE(::testing::Message() << w << "x" << h);
+        Bytes plane(static_cast<size_t>(w) * (h / 2));
+        for (int y = 0; y < h / 2; ++y) {
+            for (int x = 0; x < w / 2; ++x) {
+                const int d = k.contrast[(y / 32) * k.across + x / 32];
+                for (int c = 0; c < 2; ++c) {
+                    plane[static_cast<size_t>(y) * w + 2 * x + c] =
+                        static_cast<uint8_t>(100 + ((x + y) % 2 == 0 ? d * (c + 1) : 0));
+                }
+            }
+        }
+        CnrNoiseEstimate e;
+        ASSERT_EQ(cnr_tune_estimate(plane.data(), w, h, &e), 0);
+        EXPECT_EQ(e.blocks, k.across * k.down);
+        EXPECT_NEAR(e.level_energy[0][0], k.energy, 1e-4 * k.energy);
+        EXPECT_NEAR(e.level_energy[1][0], 4 * k.energy, 4e-4 * k.energy);
+    }
+}
+
+// The rms finest-level detail (Haar hl, lh and hh over 4, as the estimate
+// scales them) of channel c of a chroma plane in its tenth flattest block of
+// 32x32 pixels: what the estimate reports as texture on a plane of texture
+// alone.
+double finestDetail(const Bytes &plane, int w, int h, int c)
+{
+    std::vector<double> blocks;
+    for (int by = 0; by < h / 64; ++by) {
+        for (int bx = 0; bx < w / 64; ++bx) {
+            double sum = 0;
+            for (int y = 32 * by; y < 32 * by + 32; y += 2) {
+                const uint8_t *r0 = plane.data() + static_cast<size_t>(y) * w + c, *r1 = r0 + w;
+                for (int x = 32 * bx; x < 32 * bx + 32; x += 2) {
+                    const double a = r0[2 * x], b = r0[2 * x + 2], p = r1[2 * x], q = r1[2 * x + 2];
+                    const double hl = a - b + p - q, lh = a + b - p - q, hh = a - b - p + q;
+                    sum += (hl * hl + lh * lh + hh * hh) / 16;
+                }
+            }
+            blocks.push_back(sum / 256);
+        }
+    }
+    std::nth_element(blocks.begin(), blocks.begin() + blocks.size() / 10, blocks.end());
+    return std::sqrt(blocks[blocks.size() / 10]);
+}
+
+struct TextureCase {
+    double texture[2];  // std of each channel's octaveTexture
+    double noise;
+};
+
+// Fine texture of a different std on each channel (none on one) under
+// noise: each channel's texture figure is the rms finest-level detail of its
+// own clean texture (finestDetail), within 10% and 0.2, at any noise.
+TEST(Estimate, ReportsEachChannelsTexture)
+{
+    const int w = 640, h = 360, cw = w / 2, ch = h / 2;
+    const TextureCase cases[] = {{{8, 0}, 3}, {{4, 12}, 2}, {{12, 3}, 6}};
+    for (const TextureCase &k : cases) {
+        std::mt19937 rng(99);
+        Bytes plane(static_cast<size_t>(w) * ch);
+        for (int c = 0; c < 2; ++c) {
+            const std::vector<double> texture = octaveTexture(rng, cw, ch, k.texture[c]);
+            for (int y = 0; y < ch; ++y) {
+                for (int x = 0; x < cw; ++x) {
+                    plane[static_cast<size_t>(y) * w + 2 * x + c] = static_cast<uint8_t>(
+                        std::clamp(std::lround(128 + texture[static_cast<size_t>(y) * cw + x]), 0L, 255L));
+                }
+            }
+        }
+        const double detail[2] = {finestDetail(plane, w, h, 0), finestDetail(plane, w, h, 1)};
+        addNoise(plane, w, h, k.noise, 5);
+        CnrNoiseEstimate e;
+        ASSERT_EQ(cnr_tune_estimate(plane.data(), w, h, &e), 0);
+        for (int c = 0; c < 2; ++c) {
+            EXPECT_NEAR(e.texture[c], detail[c], 0.1 * detail[c] + 0.2)
+                << "texture " << k.texture[0] << " / " << k.texture[1] << ", noise " << k.noise << ", channel " << c;
+        }
+    }
 }
 
 }  // namespace
