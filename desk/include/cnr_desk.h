@@ -121,6 +121,10 @@ std::string printable(const std::string &text);
 Frame readPng(const std::string &path);
 // The same for a PNG held in memory; `name` leads messages.
 Frame decodePng(const uint8_t *data, size_t size, const std::string &name);
+// The size in a PNG file's header, read no further (a check before a long
+// run); refused as readPng refuses it: not a PNG, an unreadable header, a
+// size the library cannot take.
+void pngSize(const std::string &path, int *width, int *height);
 void writePng(FILE *file, const std::string &name, const std::vector<uint8_t> &rgb, int width, int height);
 
 // Reads raw frames one at a time from a file or standard input ("-"). A file
@@ -134,6 +138,9 @@ struct RawReader {
 
     // Fills `frame` with the next frame; false at the end of the input.
     bool next(Frame &frame);
+    // Passes over the next `frames` frames without keeping them (a file
+    // seeks past them); the number passed, fewer when the input ends first.
+    size_t skip(size_t frames);
     // Frames in the file, or nullopt for standard input.
     std::optional<size_t> frameCount() const { return count_; }
 

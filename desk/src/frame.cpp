@@ -268,6 +268,47 @@ std::vector<uint8_t> rgbFromFrame(const Frame &frame)
     return rgb;
 }
 
+namespace {
+
+// A PNG header's size, refused when the library cannot take it.
+void checkPngSize(const png_image &image, const std::string &name)
+{
+    if (image.width > static_cast<png_uint_32>(kMaxFrameWidth) ||
+        image.height > static_cast<png_uint_32>(kMaxFrameHeight)) {
+        inputError(name + ": the PNG is " + std::to_string(image.width) + "x" + std::to_string(image.height) +
+                   ": the denoiser takes frames of up to " + std::to_string(kMaxFrameWidth) + " pixels wide and " +
+                   std::to_string(kMaxFrameHeight) + " high");
+    }
+    checkFrameSize(static_cast<int>(image.width), static_cast<int>(image.height), name);
+}
+
+}  // namespace
+
+void pngSize(const std::string &path, int *width, int *height)
+{
+    const std::string name = displayName(path, false);
+    FILE *file = fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        inputError(name + ": " + strerror(errno));
+    }
+    std::unique_ptr<FILE, int (*)(FILE *)> closeFile(file, fclose);
+    png_byte signature[8];
+    if (fread(signature, 1, sizeof signature, file) != sizeof signature || png_sig_cmp(signature, 0, 8) != 0) {
+        inputError(name + ": not a PNG file");
+    }
+    rewind(file);
+    png_image image;
+    memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    std::unique_ptr<png_image, void (*)(png_image *)> guard(&image, png_image_free);
+    if (!png_image_begin_read_from_stdio(&image, file)) {
+        inputError(name + ": unreadable PNG: " + image.message);
+    }
+    checkPngSize(image, name);
+    *width = static_cast<int>(image.width);
+    *height = static_cast<int>(image.height);
+}
+
 Frame readPng(const std::string &path)
 {
     const std::string bytes = readBounded(path, "", kMaxPngBytes, true);
@@ -288,14 +329,8 @@ Frame decodePng(const uint8_t *data, size_t size, const std::string &name)
     }
     // The header alone has been read. Its size is checked before any memory
     // for pixels is taken: a few bytes can claim billions of pixels.
-    if (image.width > static_cast<png_uint_32>(kMaxFrameWidth) ||
-        image.height > static_cast<png_uint_32>(kMaxFrameHeight)) {
-        inputError(name + ": the PNG is " + std::to_string(image.width) + "x" + std::to_string(image.height) +
-                   ": the denoiser takes frames of up to " + std::to_string(kMaxFrameWidth) + " pixels wide and " +
-                   std::to_string(kMaxFrameHeight) + " high");
-    }
+    checkPngSize(image, name);
     const int width = static_cast<int>(image.width), height = static_cast<int>(image.height);
-    checkFrameSize(width, height, name);
     // Deflate expands by at most 1032 to 1. Even at one bit per pixel the
     // image data is a filter byte plus width / 8 bytes per row.
     const double leastData = static_cast<double>(height) * (1 + (width + 7) / 8);
@@ -416,6 +451,25 @@ bool RawReader::next(Frame &frame)
     }
     ++read_;
     return true;
+}
+
+size_t RawReader::skip(size_t frames)
+{
+    if (!count_) {
+        Frame scratch;
+        size_t passed = 0;
+        while (passed < frames && next(scratch)) {
+            ++passed;
+        }
+        return passed;
+    }
+    const size_t passed = std::min(frames, *count_ - std::min(read_, *count_));
+    const off_t bytes = static_cast<off_t>(passed * rawFrameBytes(width_, height_));
+    if (passed > 0 && fseeko(file_, bytes, SEEK_CUR) != 0) {
+        inputError(name_ + ": " + strerror(errno));
+    }
+    read_ += passed;
+    return passed;
 }
 
 std::vector<Frame> readFrames(const std::string &path, Format format, int width, int height)

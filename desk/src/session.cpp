@@ -91,14 +91,20 @@ void Session::probeSwitch()
         tuning.spatial0[k] = tuning.spatial1[k] = spatial.data();
         tuning.range0[k] = tuning.range1[k] = range.data();
     }
+    size_t held;
+    {
+        std::lock_guard<std::mutex> hold(state_->lock);
+        held = state_->held.size();
+    }
     state_->probing = true;
     const int result = cnr(chroma.data(), kSize, kSize, &tuning);
     state_->probing = false;
     switchedOff_ = result == 0 && chroma == before;
     // The test frame is no frame of the user's: its messages are dropped
-    // (the user's frames log the same, should anything be amiss).
+    // (the user's frames log the same, should anything be amiss); cnr_init's
+    // stay held for takeMessages().
     std::lock_guard<std::mutex> hold(state_->lock);
-    state_->held.clear();
+    state_->held.resize(held);
 }
 
 void Session::finish()
