@@ -4,7 +4,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -20,78 +19,17 @@
 #include "estimate.h"
 #include "average.h"
 #include "cnr_desk.h"
+#include "denoise.h"
 #include "fit.h"
+#include "formats.h"
 
 namespace cnrtool {
 
 namespace {
 
-const std::map<std::string, Format> kFormats = {{"nv21", Format::Nv21}, {"nv12", Format::Nv12}, {"png", Format::Png}};
-
 std::string baseName(const std::string &path)
 {
     return std::filesystem::path(path).filename().string();
-}
-
-std::string formatMs(double seconds)
-{
-    char text[32];
-    snprintf(text, sizeof text, "%.2f ms", seconds * 1000);
-    return text;
-}
-
-// The frames of one input, raw or PNG, one at a time.
-class FrameSource {
-  public:
-    FrameSource(const std::string &path, Format format, std::optional<int> width, std::optional<int> height)
-        : name_(displayName(path, false))
-    {
-        if (format == Format::Png) {
-            png_ = readPng(path);
-            if ((width && *width != png_.width) || (height && *height != png_.height)) {
-                inputError(name_ + ": the PNG is " + std::to_string(png_.width) + "x" + std::to_string(png_.height) +
-                           ", not the " + std::to_string(width.value_or(png_.width)) + "x" +
-                           std::to_string(height.value_or(png_.height)) + " given");
-            }
-            count_ = 1;
-            return;
-        }
-        if (!width || !height) {
-            inputError(name_ + ": raw " + formatName(format) + " input needs --width and --height");
-        }
-        raw_.emplace(path, *width, *height, format);
-        count_ = raw_->frameCount();
-    }
-
-    bool next(Frame &frame)
-    {
-        if (raw_) {
-            return raw_->next(frame);
-        }
-        if (pngTaken_) {
-            return false;
-        }
-        pngTaken_ = true;
-        frame = png_;
-        return true;
-    }
-    std::optional<size_t> count() const { return count_; }
-    const std::string &name() const { return name_; }
-
-  private:
-    std::string name_;
-    std::optional<RawReader> raw_;
-    Frame png_;
-    bool pngTaken_ = false;
-    std::optional<size_t> count_;
-};
-
-std::optional<Format> formatOption(const std::string &value)
-{
-    if (value.empty()) {
-        return std::nullopt;
-    }
-    return kFormats.at(value);
 }
 
 struct FrameOptions {
@@ -108,97 +46,11 @@ void addFrameOptions(CLI::App *command, FrameOptions &o)
     command->add_option("-H,--height", o.height, "Frame height of raw input (PNG: from the file)");
     command->add_option("-f,--format", o.format, "Format of input and output, overriding the extensions "
                                                  "(.png, .nv12; anything else is nv21)")
-        ->check(CLI::IsMember(kFormats));
+        ->check(CLI::IsMember(formatNames()));
     command->add_option("--input-format", o.inputFormat, "Format of the input alone")
-        ->check(CLI::IsMember(kFormats));
+        ->check(CLI::IsMember(formatNames()));
     command->add_option("--output-format", o.outputFormat, "Format of the output alone")
-        ->check(CLI::IsMember(kFormats));
-}
-
-// Reads every frame of the input, denoises it when `tuning` is given (or
-// with the tuning `autoTuner` chooses for it), and writes it in the output's
-// format. `read` names the other files the run reads (the tuning, the
-// ladder): no output may be one of them.
-int transcode(const FrameOptions &o, const Tuning *tuning, bool verbose, AutoTuner *autoTuner = nullptr,
-              const std::vector<std::string> &read = {})
-{
-    const std::optional<Format> both = formatOption(o.format);
-    const Format inFormat = formatOf(o.input, o.inputFormat.empty() ? both : formatOption(o.inputFormat));
-    const Format outFormat = formatOf(o.output, o.outputFormat.empty() ? both : formatOption(o.outputFormat));
-    std::vector<std::string> inputs{o.input};
-    inputs.insert(inputs.end(), read.begin(), read.end());
-    refuseClobber(inputs, {o.output});
-    FrameSource source(o.input, inFormat, o.width, o.height);
-    const std::optional<size_t> count = source.count();
-    if (autoTuner != nullptr) {
-        autoTuner->startInput(!count || *count > 1);
-    }
-    if (outFormat == Format::Png && count && *count > 1) {
-        inputError(source.name() + " holds " + std::to_string(*count) + " frames; a PNG output holds one");
-    }
-    std::optional<Session> library;
-    CnrTuning record;
-    if (tuning != nullptr) {
-        record = tuning->record();
-    }
-    if (tuning != nullptr || autoTuner != nullptr) {
-        refuseLogOnInputs(inputs);  // the library appends its lines to CNR_LOG_FILE
-        library.emplace(verbose);
-    }
-    Output out(o.output);
-    Progress progress("cnrtool: denoise", count ? *count : 0, "frames", Progress::terminal() && (!count || *count > 1));
-    const auto start = std::chrono::steady_clock::now();
-    Frame frame;
-    size_t frames = 0;
-    while (source.next(frame)) {
-        ++frames;
-        if (outFormat == Format::Png && frames > 1) {
-            inputError(source.name() + " holds more than one frame; a PNG output holds one");
-        }
-        const std::string what = source.name() + ": frame " + std::to_string(frames);
-        if (library) {
-            const CnrTuning *chosen = autoTuner ? autoTuner->choose(frame, what) : &record;
-            if (chosen != nullptr) {
-                library->denoise(frame, *chosen, what);
-            }
-        }
-        if (outFormat == Format::Png) {
-            writePng(out.file(), out.name(), rgbFromFrame(frame), frame.width, frame.height);
-        } else {
-            convertLayout(frame, outFormat);
-            writeRaw(out.file(), out.name(), frame);
-            if (out.file() == stdout) {
-                fflush(stdout);
-            }
-        }
-        progress.update(frames);
-    }
-    progress.finish();
-    if (library) {
-        library->finish();
-    }
-    out.commit();
-    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double n = static_cast<double>(frames);
-    if (library && library->switchedOff()) {
-        // cnr() succeeded without touching a sample: not a denoised output.
-        const char *value = getenv("cnr");
-        fprintf(stderr,
-                "cnrtool: the library is switched off (cnr=%s; only cnr=yes denoises): %zu frame%s of %dx%d left as "
-                "%s, written to %s\n",
-                printable(value != nullptr ? value : "").c_str(), frames, frames == 1 ? "" : "s", frame.width,
-                frame.height, frames == 1 ? "it is" : "they are", printable(out.name()).c_str());
-        return 0;
-    }
-    fprintf(stderr, "cnrtool: %s %zu frame%s of %dx%d to %s", library ? "denoised" : "converted", frames,
-            frames == 1 ? "" : "s", frame.width, frame.height, printable(out.name()).c_str());
-    if (library) {
-        fprintf(stderr, ": %s per frame in the denoiser, %s per frame in all\n",
-                formatMs(library->seconds() / n).c_str(), formatMs(total / n).c_str());
-    } else {
-        fprintf(stderr, "\n");
-    }
-    return 0;
+        ->check(CLI::IsMember(formatNames()));
 }
 
 struct MakeOptions {
@@ -389,24 +241,8 @@ int runCommand(int argc, char **argv)
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string("cnrtool ") + CNR_VERSION);
 
-    FrameOptions denoiseOptions;
-    std::string tuningPath;
-    bool verbose = false;
-    CLI::App *denoise = app.add_subcommand("denoise", "Denoise the chroma of raw NV21/NV12 frames or a PNG");
-    addFrameOptions(denoise, denoiseOptions);
-    denoise->add_option("-t,--tuning", tuningPath,
-                        "Tuning file (JSON), or 'auto': each frame's tuning from a ladder by its noise estimate")
-        ->required();
-    std::string ladderPath;
-    denoise->add_option("--ladder", ladderPath,
-                        "Tuning ladder for --tuning auto (default: the ladder installed with cnrtool)");
-    bool eachFrame = false;
-    denoise->add_flag("--each-frame", eachFrame,
-                      "With --tuning auto, tune every frame for its own noise estimate, not for the estimate "
-                      "smoothed over the frames of the input (for frames of unrelated scenes in one input)");
-    denoise->add_flag("-v,--verbose", verbose,
-                      "Show every line the library logs, as it logs it, and with --tuning auto each frame's noise "
-                      "estimate and tuning");
+    DenoiseOptions denoiseOptions;
+    CLI::App *denoise = addDenoiseCommand(app, denoiseOptions);
 
     EstimateOptions estimateOptions;
     CLI::App *estimate =
@@ -416,7 +252,7 @@ int runCommand(int argc, char **argv)
     estimate->add_option("-W,--width", estimateOptions.width, "Frame width of raw input (PNG: from the file)");
     estimate->add_option("-H,--height", estimateOptions.height, "Frame height of raw input (PNG: from the file)");
     estimate->add_option("-f,--format", estimateOptions.format, "Input format, overriding the extension")
-        ->check(CLI::IsMember(kFormats));
+        ->check(CLI::IsMember(formatNames()));
     estimate->add_flag("--json", estimateOptions.json, "Print the estimates as JSON");
     estimate->add_option("--plot", estimateOptions.plot,
                          "PNG: each channel's noise against brightness (the frames' mean per luma bin)");
@@ -496,11 +332,11 @@ int runCommand(int argc, char **argv)
     averageCommandLine->add_option("-W,--width", avg.width, "Frame width of raw input (PNG: from the file)");
     averageCommandLine->add_option("-H,--height", avg.height, "Frame height of raw input (PNG: from the file)");
     averageCommandLine->add_option("-f,--format", avg.format, "Format of inputs and output, overriding the extensions")
-        ->check(CLI::IsMember(kFormats));
+        ->check(CLI::IsMember(formatNames()));
     averageCommandLine->add_option("--input-format", avg.inputFormat, "Format of the inputs alone")
-        ->check(CLI::IsMember(kFormats));
+        ->check(CLI::IsMember(formatNames()));
     averageCommandLine->add_option("--output-format", avg.outputFormat, "Format of the output alone")
-        ->check(CLI::IsMember(kFormats));
+        ->check(CLI::IsMember(formatNames()));
     averageCommandLine->add_option("--trim", avg.trim,
                                    "Leave out the K lowest and K highest values of each byte (a robust mean, "
                                    "against something passing through a few frames)")
@@ -514,7 +350,7 @@ int runCommand(int argc, char **argv)
     compareCommand->add_option("-W,--width", cmp.width, "Frame width of raw inputs");
     compareCommand->add_option("-H,--height", cmp.height, "Frame height of raw inputs");
     compareCommand->add_option("-f,--format", cmp.format, "Format of every input, overriding the extensions")
-        ->check(CLI::IsMember(kFormats));
+        ->check(CLI::IsMember(formatNames()));
     compareCommand->add_option("-m,--montage", cmp.montage,
                                "PNG of crops of the first frame of the reference and of each test side by side");
     compareCommand->add_option("--json", cmp.json,
@@ -541,26 +377,21 @@ int runCommand(int argc, char **argv)
     cmp.cropHeight = cmp.cropWidth * 3 / 4;
 
     if (denoise->parsed()) {
-        if (tuningPath == "auto") {
-            const std::string ladder = ladderPath.empty() ? defaultLadderPath() : ladderPath;
-            AutoTuner tuner(ladder, verbose);
-            tuner.setSmoothing(!eachFrame);
-            return transcode(denoiseOptions, nullptr, verbose, &tuner, {ladder});
-        }
-        if (!ladderPath.empty()) {
-            inputError("--ladder needs --tuning auto");
-        }
-        if (eachFrame) {
-            inputError("--each-frame needs --tuning auto");
-        }
-        const Tuning t = readTuning(tuningPath);
-        return transcode(denoiseOptions, &t, verbose, nullptr, {tuningPath});
+        return denoiseCommand(denoiseOptions);
     }
     if (estimate->parsed()) {
         return estimateCommand(estimateOptions);
     }
     if (convert->parsed()) {
-        return transcode(convertOptions, nullptr, false);
+        DenoiseOptions c;
+        c.inputs = {convertOptions.input};
+        c.output = convertOptions.output;
+        c.width = convertOptions.width;
+        c.height = convertOptions.height;
+        c.format = convertOptions.format;
+        c.inputFormat = convertOptions.inputFormat;
+        c.outputFormat = convertOptions.outputFormat;
+        return convertCommand(c);
     }
     if (makeCommand->parsed()) {
         return makeTuningFile(make);

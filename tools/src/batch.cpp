@@ -1,0 +1,1174 @@
+// A batch's frames from their inputs to their outputs.
+//
+// With one job everything runs in this process, one frame at a time: read,
+// denoise, write. With more, the frames are shared out across worker
+// processes (fork; each worker has its own denoiser session, since the
+// library's pool belongs to its process), one frame at a time per worker,
+// over a socket pair each. This process reads the inputs in order, hands
+// each frame to an idle worker and writes the denoised frames in order,
+// holding at most a few frames per worker: a frame that comes back early
+// waits for those before it. A raw frame travels as its chroma plane (the
+// luma stays here, and only the chroma changes) unless the output is a PNG;
+// a PNG input is read, decoded and encoded by its worker, which sends back
+// the output's bytes.
+//
+// Why the bytes do not depend on the number of jobs: cnr() gives the same
+// plane for the same plane and tuning in any process, so a frame's output
+// depends only on its tuning. A tuning file's is the same for every frame.
+// With --tuning auto on a stream, a frame's tuning depends on the frames
+// before it (the stream smoothing of the auto tuner), so this process
+// chooses every frame's tuning itself, in the frames' order, as it reads
+// them (the estimate costs a fraction of a denoise), and sends the tables
+// with the frame; a worker never chooses a stream's tuning. A PNG input is
+// one frame, tuned for its own estimate alone, so its worker chooses (with
+// its copy of the same ladder), as this process would.
+//
+// Cleanup: an output is a cnrdesk::Output, written only here and committed
+// when its last frame is written, so a failure or a signal leaves no partial
+// output (SIGINT, SIGTERM and SIGHUP remove the temporary file and end this
+// process). Every worker asks the kernel to kill it when this process ends,
+// however it ends (PR_SET_PDEATHSIG), and a worker that dies (killed, out of
+// memory) fails the batch: exit status 1, its message naming the worker and
+// the frame it held, the other workers killed, no partial output left.
+#include "batch.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace cnrtool {
+
+namespace {
+
+// ---- What travels between this process and a worker --------------------
+
+// A tuning's tables.
+struct Tables {
+    uint8_t thr[2][4];
+    uint8_t spatial[2][3][kSpatialEntries];
+    uint8_t range[2][3][kRangeEntries];
+};
+
+Tables tablesOf(const CnrTuning &t)
+{
+    Tables r;
+    std::copy(t.thr0, t.thr0 + 4, r.thr[0]);
+    std::copy(t.thr1, t.thr1 + 4, r.thr[1]);
+    for (int k = 0; k < 3; ++k) {
+        std::copy(t.spatial0[k], t.spatial0[k] + kSpatialEntries, r.spatial[0][k]);
+        std::copy(t.spatial1[k], t.spatial1[k] + kSpatialEntries, r.spatial[1][k]);
+        std::copy(t.range0[k], t.range0[k] + kRangeEntries, r.range[0][k]);
+        std::copy(t.range1[k], t.range1[k] + kRangeEntries, r.range[1][k]);
+    }
+    return r;
+}
+
+// The library's record of the tables (it points into them).
+CnrTuning recordOf(const Tables &r)
+{
+    CnrTuning t;
+    std::copy(r.thr[0], r.thr[0] + 4, t.thr0);
+    std::copy(r.thr[1], r.thr[1] + 4, t.thr1);
+    for (int k = 0; k < 3; ++k) {
+        t.spatial0[k] = r.spatial[0][k];
+        t.spatial1[k] = r.spatial[1][k];
+        t.range0[k] = r.range[0][k];
+        t.range1[k] = r.range[1][k];
+    }
+    return t;
+}
+
+// What follows a request.
+enum class Pixels : uint32_t {
+    Chroma,  // a raw frame's chroma plane (raw output: the luma stays with the parent)
+    Whole,   // the whole raw frame (PNG output)
+    None,    // nothing: the worker reads the item's PNG input
+};
+
+// The tuning a frame is denoised with.
+enum class Choice : uint32_t {
+    None,    // none: not denoised (convert)
+    Fixed,   // the batch's tuning file
+    Tables,  // the request's tables (the parent's auto tuner chose them)
+    Leave,   // none: the ladder leaves the frame as it is
+    Own,     // the auto tuner's, for the frame's own estimate (a PNG input)
+};
+
+struct Request {
+    uint64_t seq;    // the frame's place in the batch
+    uint32_t item;
+    uint32_t frame;  // its index in its input
+    Pixels pixels;
+    Choice choice;
+    Tables tables;
+};
+
+struct Reply {
+    uint64_t seq;
+    int32_t status;   // 0, or the exit status of the failure whose message follows
+    int32_t width, height;
+    uint32_t whole;   // 1: the output's bytes follow; 0: the denoised chroma plane
+    double seconds;   // in cnr()
+    uint64_t bytes;   // that follow
+    uint64_t notes;   // bytes of the library's lines after them, with --verbose
+};
+
+// A worker's first reply, once its session runs: width is 1 when the
+// library's switch leaves frames as they are; its notes are cnr_init's lines.
+constexpr uint64_t kHello = ~uint64_t{0};
+// The longest message a worker sends, and the most lines of the library's
+// for one frame.
+constexpr uint64_t kMaxMessage = 4096;
+constexpr uint64_t kMaxNotes = 1 << 20;
+
+// Moves all `bytes`, retrying interrupted and partial transfers; false at the
+// end of the stream or on an error (a worker or parent that died). Sends
+// never raise SIGPIPE.
+bool sendAll(int fd, const void *data, size_t bytes)
+{
+    const auto *at = static_cast<const uint8_t *>(data);
+    while (bytes > 0) {
+        const ssize_t n = send(fd, at, bytes, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        at += n;
+        bytes -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool receiveAll(int fd, void *data, size_t bytes)
+{
+    auto *at = static_cast<uint8_t *>(data);
+    while (bytes > 0) {
+        const ssize_t n = read(fd, at, bytes);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        at += n;
+        bytes -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// ---- One frame's work -----------------------------------------------------
+
+std::string frameName(const BatchItem &item, size_t frame)
+{
+    return displayName(item.input, false) + ": frame " + std::to_string(frame + 1);
+}
+
+// A PNG file's bytes, made in memory.
+std::string encodePng(const Frame &frame, const std::string &name)
+{
+    char *data = nullptr;
+    size_t size = 0;
+    FILE *file = open_memstream(&data, &size);
+    if (file == nullptr) {
+        processingError(name + ": " + strerror(errno));
+    }
+    try {
+        writePng(file, name, rgbFromFrame(frame), frame.width, frame.height);
+    } catch (...) {
+        fclose(file);
+        free(data);
+        throw;
+    }
+    fclose(file);
+    std::string bytes(data, size);
+    free(data);
+    return bytes;
+}
+
+// Does a request's work, in whichever process runs it. `frame` holds the
+// pixels the request carried (nothing for a PNG input) and ends as the
+// denoised frame; `bytes` gets the output's bytes, unless the reply says
+// that the chroma plane of `frame` is the answer.
+Reply runJob(const Batch &batch, const Request &r, Frame &frame, std::string &bytes, Session *library)
+{
+    if (r.item >= batch.items.size()) {
+        processingError("a request for item " + std::to_string(r.item) + " of " + std::to_string(batch.items.size()));
+    }
+    const BatchItem &item = batch.items[r.item];
+    const std::string what = frameName(item, r.frame);
+    if (r.pixels == Pixels::None) {
+        frame = readPng(item.input);
+        checkPngSize(item.input, frame.width, frame.height, batch.width, batch.height);
+    }
+    Reply reply{};
+    reply.seq = r.seq;
+    reply.width = frame.width;
+    reply.height = frame.height;
+    CnrTuning record;
+    const CnrTuning *tuning = nullptr;
+    switch (r.choice) {
+    case Choice::Fixed:
+        record = batch.tuning->record();
+        tuning = &record;
+        break;
+    case Choice::Tables:
+        record = recordOf(r.tables);
+        tuning = &record;
+        break;
+    case Choice::Own:
+        batch.autoTuner->startInput(false);
+        tuning = batch.autoTuner->choose(frame, what);
+        break;
+    case Choice::None:
+    case Choice::Leave:
+        break;
+    }
+    if (tuning != nullptr) {
+        const double before = library->seconds();
+        library->denoise(frame, *tuning, what);
+        reply.seconds = library->seconds() - before;
+    }
+    if (item.outFormat == Format::Png) {
+        bytes = encodePng(frame, displayName(item.output, true));
+        reply.whole = 1;
+    } else if (r.pixels != Pixels::Chroma) {
+        convertLayout(frame, item.outFormat);
+        bytes.assign(frame.luma.begin(), frame.luma.end());
+        bytes.append(frame.chroma.begin(), frame.chroma.end());
+        reply.whole = 1;
+    }
+    reply.bytes = reply.whole ? bytes.size() : frame.chroma.size();
+    return reply;
+}
+
+bool denoising(const Batch &batch)
+{
+    return batch.tuning != nullptr || batch.autoTuner != nullptr;
+}
+
+// A frame on its way: read, with a worker, or done and waiting for those
+// before it; or the end of an item, which commits its output.
+struct Pending {
+    Request request{};
+    bool end = false;
+    bool done = false;
+    Frame frame;        // the frame read; a denoised chroma plane lands in it
+    std::string bytes;  // or the output's bytes
+    std::string notes;  // the library's lines of the frame, shown in the frames' order
+    Reply reply{};
+};
+
+// The library's lines, one a line, as LibraryMessages::All shows them.
+std::string joinLines(const std::vector<std::string> &lines)
+{
+    std::string text;
+    for (const std::string &line : lines) {
+        text += line + "\n";
+    }
+    return text.substr(0, kMaxNotes);
+}
+
+void showNotes(const std::string &notes)
+{
+    size_t start = 0;
+    for (size_t end; (end = notes.find('\n', start)) != std::string::npos; start = end + 1) {
+        fprintf(stderr, "E/HDR: %.*s\n", static_cast<int>(end - start), notes.data() + start);
+    }
+}
+
+// Frames done with and free for the next: their memory is taken again as it
+// is, without the page faults of fresh memory for every frame.
+class FramePool {
+  public:
+    Frame take()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (free_.empty()) {
+            return Frame();
+        }
+        Frame frame = std::move(free_.back());
+        free_.pop_back();
+        return frame;
+    }
+    void give(Frame &&frame)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        free_.push_back(std::move(frame));
+    }
+
+  private:
+    std::mutex lock_;
+    std::vector<Frame> free_;
+};
+
+// ---- Where the work runs ----------------------------------------------------
+
+class Runner {
+  public:
+    virtual ~Runner() = default;
+    // Whether a frame can be handed out now.
+    virtual bool idle() const = 0;
+    // Hands out a frame (done when it returns, in this process).
+    virtual void submit(Pending &pending) = 0;
+    // Waits until at least one frame handed out is done.
+    virtual void collect(std::map<uint64_t, Pending> &pending) = 0;
+    // After the last frame: stops the sessions.
+    virtual void finish() = 0;
+    virtual bool switchedOff() const = 0;
+};
+
+class LocalRunner : public Runner {
+  public:
+    explicit LocalRunner(const Batch &batch) : batch_(batch)
+    {
+        if (denoising(batch)) {
+            library_.emplace(batch.verbose);
+        }
+    }
+    bool idle() const override { return true; }
+    void submit(Pending &p) override
+    {
+        p.reply = runJob(batch_, p.request, p.frame, p.bytes, library_ ? &*library_ : nullptr);
+        p.done = true;
+    }
+    void collect(std::map<uint64_t, Pending> &) override {}
+    void finish() override
+    {
+        if (library_) {
+            library_->finish();
+        }
+    }
+    bool switchedOff() const override { return library_ && library_->switchedOff(); }
+
+  private:
+    const Batch &batch_;
+    std::optional<Session> library_;
+};
+
+// Reads a request's pixels into `frame`; false when the stream ended.
+bool receivePixels(int channel, const Batch &batch, const Request &r, Frame &frame)
+{
+    if (r.pixels == Pixels::None || r.item >= batch.items.size()) {
+        return true;
+    }
+    const size_t luma = static_cast<size_t>(*batch.width) * static_cast<size_t>(*batch.height);
+    frame.width = *batch.width;
+    frame.height = *batch.height;
+    frame.layout = batch.items[r.item].inFormat;
+    frame.chroma.resize(luma / 2);
+    if (r.pixels == Pixels::Whole) {
+        frame.luma.resize(luma);
+        if (!receiveAll(channel, frame.luma.data(), luma)) {
+            return false;
+        }
+    } else {
+        frame.luma.clear();
+    }
+    return receiveAll(channel, frame.chroma.data(), frame.chroma.size());
+}
+
+// A frame as a worker has it.
+struct Job {
+    Request request;
+    Frame frame;
+};
+
+// Sends a reply, its payload and its notes.
+bool sendReply(int channel, Reply reply, const void *payload, const std::string &notes)
+{
+    reply.notes = notes.size();
+    return sendAll(channel, &reply, sizeof reply) && sendAll(channel, payload, reply.bytes) &&
+           sendAll(channel, notes.data(), notes.size());
+}
+
+// A worker: its session, then one request after another until its channel
+// closes. A frame that fails comes back as its failure's status and message.
+// Requests are read on a thread of their own: the parent hands out a
+// worker's next frame while it denoises the one before, and its sends never
+// wait on a worker that waits for the parent to take a reply. With
+// --verbose the library's lines go back with each frame, for the parent to
+// show in the frames' order; without, a failed call's lines are shown here.
+[[noreturn]] void workerMain(int channel, const Batch &batch)
+{
+    try {
+        std::optional<Session> library;
+        std::string message;
+        Reply hello{};
+        hello.seq = kHello;
+        try {
+            if (denoising(batch)) {
+                library.emplace(batch.verbose ? LibraryMessages::Collect : LibraryMessages::OnFailure);
+                hello.width = library->switchedOff() ? 1 : 0;
+            }
+        } catch (const Failure &e) {
+            hello.status = e.status;
+            message = e.what();
+        }
+        const auto notes = [&] { return batch.verbose && library ? joinLines(library->takeMessages()) : std::string(); };
+        message.resize(std::min<size_t>(message.size(), kMaxMessage));
+        hello.bytes = message.size();
+        if (!sendReply(channel, hello, message.data(), notes()) || hello.status != 0) {
+            _exit(0);
+        }
+        FramePool spare;
+        std::mutex lock;
+        std::condition_variable changed;
+        std::deque<Job> jobs;
+        bool ended = false;
+        std::thread receiver([&] {
+            for (;;) {
+                Job job;
+                job.frame = spare.take();
+                const bool got = receiveAll(channel, &job.request, sizeof job.request) &&
+                                 receivePixels(channel, batch, job.request, job.frame);
+                std::lock_guard<std::mutex> hold(lock);
+                if (!got) {
+                    ended = true;
+                    changed.notify_all();
+                    return;
+                }
+                jobs.push_back(std::move(job));
+                changed.notify_all();
+            }
+        });
+        std::string bytes;
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                changed.wait(hold, [&] { return !jobs.empty() || ended; });
+                if (jobs.empty()) {
+                    break;
+                }
+                job = std::move(jobs.front());
+                jobs.pop_front();
+            }
+            Reply reply{};
+            try {
+                reply = runJob(batch, job.request, job.frame, bytes, library ? &*library : nullptr);
+            } catch (const Failure &e) {
+                reply.status = e.status;
+                message = e.what();
+            } catch (const std::bad_alloc &) {
+                reply.status = kExitProcessing;
+                message = "out of memory";
+            } catch (const std::exception &e) {
+                reply.status = kExitProcessing;
+                message = e.what();
+            }
+            reply.seq = job.request.seq;
+            const void *payload = reply.whole ? static_cast<const void *>(bytes.data()) : job.frame.chroma.data();
+            if (reply.status != 0) {
+                message.resize(std::min<size_t>(message.size(), kMaxMessage));
+                payload = message.data();
+                reply.bytes = message.size();
+            }
+            if (!sendReply(channel, reply, payload, notes())) {
+                break;
+            }
+            spare.give(std::move(job.frame));
+        }
+        shutdown(channel, SHUT_RDWR);  // the receiver's read ends
+        receiver.join();
+        if (library) {
+            library->finish();
+        }
+    } catch (...) {
+        // The parent sees the channel close and says so.
+    }
+    fflush(stderr);
+    _exit(0);
+}
+
+// Puts back the default action of the signals whose handler this process
+// set (the outputs' cleanup): a worker owns no output. Ignored signals stay
+// ignored.
+void defaultSignals()
+{
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        struct sigaction now = {};
+        if (sigaction(s, nullptr, &now) == 0 && now.sa_handler != SIG_IGN && now.sa_handler != SIG_DFL) {
+            signal(s, SIG_DFL);
+        }
+    }
+}
+
+class Workers : public Runner {
+  public:
+    Workers(const Batch &batch, int count) : batch_(batch)
+    {
+        try {
+            start(count);
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+
+    ~Workers() override { stop(); }
+
+    Workers(const Workers &) = delete;
+    Workers &operator=(const Workers &) = delete;
+
+    bool idle() const override
+    {
+        return std::any_of(held_.begin(), held_.end(), [](const auto &h) { return h.size() < kDepth; });
+    }
+
+    // To the worker that holds the fewest frames.
+    void submit(Pending &p) override
+    {
+        const size_t w = static_cast<size_t>(
+            std::min_element(held_.begin(), held_.end(), [](const auto &a, const auto &b) { return a.size() < b.size(); }) -
+            held_.begin());
+        const int fd = channels_[w];
+        bool sent = sendAll(fd, &p.request, sizeof p.request);
+        if (sent && p.request.pixels == Pixels::Whole) {
+            sent = sendAll(fd, p.frame.luma.data(), p.frame.luma.size());
+        }
+        if (sent && p.request.pixels != Pixels::None) {
+            sent = sendAll(fd, p.frame.chroma.data(), p.frame.chroma.size());
+        }
+        if (!sent) {
+            died(w, "as it was handed " + frameName(batch_.items[p.request.item], p.request.frame));
+        }
+        held_[w].push_back(p.request.seq);
+    }
+
+    void collect(std::map<uint64_t, Pending> &pending) override
+    {
+        // Every channel is watched: an idle worker that speaks or hangs up
+        // has died.
+        std::vector<pollfd> fds(channels_.size());
+        for (size_t w = 0; w < channels_.size(); ++w) {
+            fds[w] = pollfd{channels_[w], POLLIN, 0};
+        }
+        while (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno != EINTR) {
+                processingError(std::string("waiting for the worker processes: ") + strerror(errno));
+            }
+        }
+        for (size_t w = 0; w < channels_.size(); ++w) {
+            if (fds[w].revents == 0) {
+                continue;
+            }
+            if (held_[w].empty()) {
+                died(w, "between frames");
+            }
+            Pending &p = pending.at(held_[w].front());
+            const std::string what = frameName(batch_.items[p.request.item], p.request.frame);
+            Reply reply;
+            if (!receiveAll(channels_[w], &reply, sizeof reply) || reply.seq != held_[w].front()) {
+                died(w, "while it had " + what);
+            }
+            if (reply.status != 0) {
+                const std::string message = receiveMessage(w, reply.bytes);
+                showNotes(receiveNotes(w, reply.notes));
+                throw Failure(reply.status, message);
+            }
+            uint8_t *into;
+            if (reply.whole) {
+                p.bytes.resize(reply.bytes);
+                into = reinterpret_cast<uint8_t *>(p.bytes.data());
+            } else {
+                if (reply.bytes != p.frame.chroma.size()) {
+                    died(w, "after a reply of the wrong size for " + what);
+                }
+                into = p.frame.chroma.data();
+            }
+            if (!receiveAll(channels_[w], into, reply.bytes)) {
+                died(w, "while it returned " + what);
+            }
+            p.notes = receiveNotes(w, reply.notes);
+            p.reply = reply;
+            p.done = true;
+            held_[w].pop_front();
+        }
+    }
+
+    void finish() override
+    {
+        finished_ = true;
+        for (size_t w = 0; w < pids_.size(); ++w) {
+            close(channels_[w]);  // the worker's end of its requests
+            channels_[w] = -1;
+        }
+        for (pid_t &pid : pids_) {
+            int status;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            pid = -1;
+        }
+    }
+
+    bool switchedOff() const override { return switchedOff_; }
+
+  private:
+    // Frames a worker holds at once: the one it denoises and the next.
+    static constexpr size_t kDepth = 2;
+
+    void start(int count)
+    {
+        // The children must not flush what this process has buffered.
+        fflush(stdout);
+        fflush(stderr);
+        const pid_t parent = getpid();
+        for (int i = 0; i < count; ++i) {
+            int pair[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+                processingError(std::string("cannot start the worker processes: ") + strerror(errno));
+            }
+            // Room for a whole 1080p chroma plane in flight (the kernel caps it).
+            for (int fd : pair) {
+                const int size = 2 << 20;
+                setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+                setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+            }
+            const pid_t pid = fork();
+            if (pid < 0) {
+                const int error = errno;
+                close(pair[0]);
+                close(pair[1]);
+                processingError(std::string("cannot start the worker processes: ") + strerror(error));
+            }
+            if (pid == 0) {
+                close(pair[0]);
+                for (int fd : channels_) {
+                    close(fd);
+                }
+                // Killed with this process, however it ends; it may have ended already.
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (getppid() != parent) {
+                    _exit(0);
+                }
+                defaultSignals();
+                workerMain(pair[1], batch_);
+            }
+            close(pair[1]);
+            pids_.push_back(pid);
+            channels_.push_back(pair[0]);
+            held_.emplace_back();
+        }
+        for (size_t w = 0; w < pids_.size(); ++w) {
+            Reply hello;
+            if (!receiveAll(channels_[w], &hello, sizeof hello) || hello.seq != kHello) {
+                died(w, "while it started");
+            }
+            const std::string message = receiveMessage(w, hello.bytes);
+            const std::string notes = receiveNotes(w, hello.notes);
+            if (hello.status != 0) {
+                throw Failure(hello.status, message);
+            }
+            if (w == 0) {
+                showNotes(notes);  // every worker's cnr_init says the same
+            }
+            switchedOff_ = hello.width != 0;
+        }
+    }
+
+    // Kills the workers unless they finished; waits for them.
+    void stop()
+    {
+        for (size_t w = 0; w < pids_.size(); ++w) {
+            if (pids_[w] > 0 && !finished_) {
+                kill(pids_[w], SIGKILL);
+            }
+            if (channels_[w] >= 0) {
+                close(channels_[w]);
+                channels_[w] = -1;
+            }
+        }
+        for (pid_t &pid : pids_) {
+            if (pid > 0) {
+                int status;
+                while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                pid = -1;
+            }
+        }
+    }
+
+    std::string receiveText(size_t w, uint64_t bytes, uint64_t most)
+    {
+        std::string text(std::min(bytes, most), '\0');
+        if (bytes > most || !receiveAll(channels_[w], text.data(), text.size())) {
+            died(w, "as it reported");
+        }
+        return text;
+    }
+    std::string receiveMessage(size_t w, uint64_t bytes) { return receiveText(w, bytes, kMaxMessage); }
+    std::string receiveNotes(size_t w, uint64_t bytes) { return receiveText(w, bytes, kMaxNotes); }
+
+    // A worker that stopped answering: how it ended.
+    [[noreturn]] void died(size_t w, const std::string &when)
+    {
+        const pid_t pid = pids_[w];
+        close(channels_[w]);
+        channels_[w] = -1;
+        int status = 0;
+        std::string how = "ended";
+        pid_t waited;
+        while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        if (waited == pid) {
+            pids_[w] = -1;
+            if (WIFSIGNALED(status)) {
+                how = "was killed by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) +
+                      ")";
+            } else if (WIFEXITED(status)) {
+                how = "ended with status " + std::to_string(WEXITSTATUS(status));
+            }
+        }
+        processingError("worker process " + std::to_string(pid) + " " + how + " " + when +
+                        "; the outputs not finished are not written");
+    }
+
+    const Batch &batch_;
+    std::vector<pid_t> pids_;
+    std::vector<int> channels_;
+    std::vector<std::deque<uint64_t>> held_;  // the frames each worker holds, oldest first
+    bool switchedOff_ = false;
+    bool finished_ = false;
+};
+
+// ---- Reading and writing, in order ----------------------------------------
+
+// Reads the items' frames in order and makes each frame's request, choosing
+// a stream's tunings here, in order.
+class Reader {
+  public:
+    Reader(const Batch &batch, FramePool &frames) : batch_(batch), pool_(frames) {}
+
+    // The next frame, or the end of an item; nothing after the last item.
+    std::optional<Pending> next()
+    {
+        if (item_ == batch_.items.size()) {
+            return std::nullopt;
+        }
+        const BatchItem &item = batch_.items[item_];
+        Pending p;
+        p.frame = pool_.take();
+        p.request.item = static_cast<uint32_t>(item_);
+        p.request.choice = batch_.tuning != nullptr ? Choice::Fixed : Choice::None;
+        if (item.inFormat == Format::Png) {
+            if (taken_ == 0) {
+                ++taken_;
+                p.request.pixels = Pixels::None;
+                if (batch_.autoTuner != nullptr) {
+                    p.request.choice = Choice::Own;
+                }
+                return p;
+            }
+            return endOfItem(std::move(p));
+        }
+        if (!raw_) {
+            raw_.emplace(item.input, *batch_.width, *batch_.height, item.inFormat);
+            const size_t passed = item.first > 0 ? raw_->skip(item.first) : 0;
+            if (passed < item.first) {
+                refuseRange(item, passed);
+            }
+            if (batch_.autoTuner != nullptr) {
+                // The stream smoothing starts at the first frame taken.
+                batch_.autoTuner->startInput(!item.count || *item.count > 1);
+            }
+        }
+        if ((item.count && taken_ == *item.count) || !raw_->next(p.frame)) {
+            if (item.count ? taken_ < *item.count : (taken_ == 0 && item.first > 0)) {
+                refuseRange(item, item.first + taken_);
+            }
+            return endOfItem(std::move(p));
+        }
+        if (item.outFormat == Format::Png && taken_ > 0) {
+            inputError(displayName(item.input, false) + " holds more than one frame; a PNG output holds one");
+        }
+        p.request.frame = static_cast<uint32_t>(item.first + taken_);
+        ++taken_;
+        p.request.pixels = item.outFormat == Format::Png ? Pixels::Whole : Pixels::Chroma;
+        if (batch_.autoTuner != nullptr) {
+            const CnrTuning *chosen = batch_.autoTuner->choose(p.frame, frameName(item, p.request.frame));
+            p.request.choice = chosen != nullptr ? Choice::Tables : Choice::Leave;
+            if (chosen != nullptr) {
+                p.request.tables = tablesOf(*chosen);
+            }
+        }
+        return p;
+    }
+
+  private:
+    Pending endOfItem(Pending p)
+    {
+        raw_.reset();
+        taken_ = 0;
+        ++item_;
+        p.end = true;
+        p.done = true;
+        return p;
+    }
+
+    // A stream that ends, after `held` frames, before the frames --frames takes.
+    [[noreturn]] void refuseRange(const BatchItem &item, size_t held)
+    {
+        inputError("--frames " + batch_.frames + ": " + displayName(item.input, false) + " holds " +
+                   std::to_string(held) + " frame" + (held == 1 ? "" : "s"));
+    }
+
+    const Batch &batch_;
+    FramePool &pool_;
+    size_t item_ = 0;
+    size_t taken_ = 0;
+    std::optional<RawReader> raw_;
+};
+
+// The reader a few frames ahead, on a thread of its own beside the workers
+// (reading a frame, and with --tuning auto estimating it, costs about as
+// much as the workers' share of denoising it); or in the caller's thread. A
+// thread only reads files, whose reads end: a stream read there could keep
+// a failed batch waiting for its next frame.
+class ReadAhead {
+  public:
+    ReadAhead(Reader &reader, bool threaded) : reader_(reader)
+    {
+        if (threaded) {
+            thread_ = std::thread([this] { loop(); });
+        }
+    }
+
+    ~ReadAhead()
+    {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                closing_ = true;
+            }
+            changed_.notify_all();
+            thread_.join();
+        }
+    }
+
+    ReadAhead(const ReadAhead &) = delete;
+    ReadAhead &operator=(const ReadAhead &) = delete;
+
+    // As Reader::next(); a failure comes after the frames read before it.
+    std::optional<Pending> next()
+    {
+        if (!thread_.joinable()) {
+            return reader_.next();
+        }
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait(hold, [this] { return !queue_.empty() || ended_ || error_; });
+        if (!queue_.empty()) {
+            Pending p = std::move(queue_.front());
+            queue_.pop_front();
+            changed_.notify_all();
+            return p;
+        }
+        if (error_) {
+            std::rethrow_exception(error_);
+        }
+        return std::nullopt;
+    }
+
+  private:
+    static constexpr size_t kAhead = 4;
+
+    void loop()
+    {
+        try {
+            for (;;) {
+                {
+                    std::unique_lock<std::mutex> hold(lock_);
+                    changed_.wait(hold, [this] { return queue_.size() < kAhead || closing_; });
+                    if (closing_) {
+                        return;
+                    }
+                }
+                std::optional<Pending> p = reader_.next();
+                std::lock_guard<std::mutex> hold(lock_);
+                if (!p) {
+                    ended_ = true;
+                    changed_.notify_all();
+                    return;
+                }
+                queue_.push_back(std::move(*p));
+                changed_.notify_all();
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> hold(lock_);
+            error_ = std::current_exception();
+            changed_.notify_all();
+        }
+    }
+
+    Reader &reader_;
+    std::thread thread_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<Pending> queue_;
+    bool closing_ = false, ended_ = false;
+    std::exception_ptr error_;
+};
+
+// Writes the frames, in order, into their outputs; an output is opened at
+// its item's first frame (the first item's at once) and committed at its
+// end. With workers it runs on a thread of its own, since writing a frame
+// costs about as much as the workers' share of denoising it.
+class Writer {
+  public:
+    Writer(const Batch &batch, Progress &progress, FramePool &frames, bool threaded)
+        : batch_(batch), progress_(progress), pool_(frames)
+    {
+        open(0);
+        if (threaded) {
+            thread_ = std::thread([this] { loop(); });
+        }
+    }
+
+    ~Writer()
+    {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                closing_ = true;
+                queue_.clear();
+            }
+            changed_.notify_all();
+            thread_.join();
+        }
+    }
+
+    Writer(const Writer &) = delete;
+    Writer &operator=(const Writer &) = delete;
+
+    // The next frame in order, or its item's end.
+    void put(Pending &&p)
+    {
+        if (!thread_.joinable()) {
+            write(p);
+            return;
+        }
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait(hold, [this] { return queue_.size() < kQueued || error_; });
+        if (error_) {
+            std::rethrow_exception(error_);
+        }
+        queue_.push_back(std::move(p));
+        changed_.notify_all();
+    }
+
+    // Waits for the frames put to be written.
+    void finish()
+    {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                closing_ = true;
+            }
+            changed_.notify_all();
+            thread_.join();
+            if (error_) {
+                std::rethrow_exception(error_);
+            }
+        }
+    }
+
+    size_t frames() const { return frames_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+  private:
+    static constexpr size_t kQueued = 2;
+
+    void loop()
+    {
+        for (;;) {
+            Pending p;
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                changed_.wait(hold, [this] { return !queue_.empty() || closing_; });
+                if (queue_.empty()) {
+                    return;
+                }
+                p = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            changed_.notify_all();
+            try {
+                write(p);
+            } catch (...) {
+                std::lock_guard<std::mutex> hold(lock_);
+                error_ = std::current_exception();
+                queue_.clear();
+                changed_.notify_all();
+                return;
+            }
+        }
+    }
+
+    // Opens an item's output. A raw output of a known size in a regular
+    // file has its blocks allocated at once: on ext4 a frame's write then
+    // costs a third of one that allocates as it goes, and a disk too full
+    // for the output says so before any work.
+    void open(size_t item)
+    {
+        const BatchItem &it = batch_.items[item];
+        out_.emplace(it.output);
+        outItem_ = item;
+        struct stat st;
+        const int fd = fileno(out_->file());
+        if (it.outFormat == Format::Png || !it.count || out_->file() == stdout || fstat(fd, &st) != 0 ||
+            !S_ISREG(st.st_mode)) {
+            return;
+        }
+        const off_t bytes = static_cast<off_t>(*it.count * rawFrameBytes(*batch_.width, *batch_.height));
+        if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, bytes) != 0 && errno == ENOSPC) {
+            processingError(out_->name() + ": write failed: " + strerror(errno));
+        }
+    }
+
+    void write(Pending &p)
+    {
+        const size_t item = p.request.item;
+        if (!out_ || outItem_ != item) {
+            out_.reset();
+            open(item);
+        }
+        if (p.end) {
+            out_->commit();
+            out_.reset();
+            return;
+        }
+        FILE *file = out_->file();
+        if (p.reply.whole) {
+            if (fwrite(p.bytes.data(), 1, p.bytes.size(), file) != p.bytes.size()) {
+                processingError(out_->name() + ": write failed: " + strerror(errno));
+            }
+        } else {
+            convertLayout(p.frame, batch_.items[item].outFormat);
+            writeRaw(file, out_->name(), p.frame);
+        }
+        if (file == stdout) {
+            fflush(stdout);
+        }
+        ++frames_;
+        width_ = p.reply.width;
+        height_ = p.reply.height;
+        progress_.update(frames_);
+        pool_.give(std::move(p.frame));
+    }
+
+    const Batch &batch_;
+    Progress &progress_;
+    FramePool &pool_;
+    std::optional<Output> out_;
+    size_t outItem_ = 0;
+    size_t frames_ = 0;
+    int width_ = 0, height_ = 0;
+    std::thread thread_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<Pending> queue_;
+    bool closing_ = false;
+    std::exception_ptr error_;
+};
+
+}  // namespace
+
+void checkPngSize(const std::string &input, int width, int height, const std::optional<int> &givenWidth,
+                  const std::optional<int> &givenHeight)
+{
+    const int w = givenWidth.value_or(width), h = givenHeight.value_or(height);
+    if (w != width || h != height) {
+        inputError(displayName(input, false) + ": the PNG is " + std::to_string(width) + "x" + std::to_string(height) +
+                   ", not the " + std::to_string(w) + "x" + std::to_string(h) + " given");
+    }
+}
+
+BatchResult runBatch(const Batch &batch, Progress &progress)
+{
+    // No more workers than frames.
+    size_t frames = 0;
+    bool known = true;
+    for (const BatchItem &item : batch.items) {
+        known = known && item.count.has_value();
+        frames += item.count.value_or(0);
+    }
+    const int processes = known ? static_cast<int>(std::min<size_t>(static_cast<size_t>(batch.jobs), frames))
+                                : batch.jobs;
+    std::unique_ptr<Runner> runner;
+    if (processes > 1) {
+        runner = std::make_unique<Workers>(batch, processes);
+    } else {
+        runner = std::make_unique<LocalRunner>(batch);
+    }
+    FramePool spare;
+    Writer writer(batch, progress, spare, processes > 1);
+    Reader reader(batch, spare);
+    ReadAhead ahead(reader, processes > 1 && known);
+
+    // Frames handed out and not yet written: a few per worker. In this
+    // process, one: read, denoise, write.
+    const uint64_t window = processes > 1 ? 2 * static_cast<uint64_t>(processes) + 2 : 1;
+    std::map<uint64_t, Pending> pending;
+    std::optional<Pending> prepared;
+    bool more = true;
+    uint64_t issued = 0, written = 0;
+    double seconds = 0;
+    for (;;) {
+        if (!prepared && more && issued - written < window) {
+            prepared = ahead.next();
+            more = prepared.has_value();
+        }
+        const auto ready = [&] { return !pending.empty() && pending.begin()->first == written && pending.begin()->second.done; };
+        if (prepared && (prepared->end || runner->idle())) {
+            prepared->request.seq = issued;
+            Pending &p = pending.emplace(issued++, std::move(*prepared)).first->second;
+            prepared.reset();
+            if (!p.end) {
+                runner->submit(p);
+            }
+        } else if (!pending.empty() && !ready()) {
+            runner->collect(pending);
+        } else if (pending.empty() && !prepared && !more) {
+            break;
+        }
+        while (ready()) {
+            showNotes(pending.begin()->second.notes);
+            seconds += pending.begin()->second.reply.seconds;
+            writer.put(std::move(pending.begin()->second));
+            pending.erase(pending.begin());
+            ++written;
+        }
+    }
+    writer.finish();
+    runner->finish();
+
+    BatchResult result;
+    result.frames = writer.frames();
+    result.width = writer.width();
+    result.height = writer.height();
+    result.denoiserSeconds = seconds;
+    result.switchedOff = runner->switchedOff();
+    result.workers = processes > 1 ? processes : 0;
+    return result;
+}
+
+}  // namespace cnrtool
