@@ -170,6 +170,9 @@ int compare(const CompareOptions &o)
     const std::vector<Frame> reference = loadForCompare(o.reference, o);
     std::vector<std::vector<Frame>> tests;
     std::vector<ChromaQuality> quality(o.tests.size());
+    // Every test frame measured against its reference frame.
+    const size_t total = o.tests.size() * reference.size();
+    Progress progress("cnrtool: compare", total, "frames", Progress::terminal() && total > 1);
     for (size_t i = 0; i < o.tests.size(); ++i) {
         tests.push_back(loadForCompare(o.tests[i], o));
         if (tests[i].size() != reference.size()) {
@@ -182,8 +185,10 @@ int compare(const CompareOptions &o)
             } catch (const Failure &e) {
                 inputError(displayName(o.tests[i], false) + ": " + e.what());
             }
+            progress.advance();
         }
     }
+    progress.finish();
     // The montage is checked and written before anything is printed, so that
     // a refused crop or a failed write leaves no report behind.
     const Frame &first = reference[0];
