@@ -419,6 +419,11 @@ class AutoTuner {
     // until the next call), or nullptr when the ladder says to leave the
     // frame as it is. With `verbose`, prints the estimate and the choice.
     const CnrTuning *choose(const Frame &frame, const std::string &what);
+    // The same for a frame of `layout` whose estimate and profile
+    // (estimateFrame) are made already, perhaps on another thread: the
+    // choice is the one part that follows the frames' order.
+    const CnrTuning *choose(const CnrNoiseEstimate &estimate, const CnrNoiseProfile &profile, Format layout,
+                            const std::string &what);
 
     // Starts an input. With `stream` (more than one frame, or a length not
     // known) the noise level goes through a CnrTuneStream from here on, so

@@ -167,6 +167,12 @@ const CnrTuning *AutoTuner::choose(const Frame &frame, const std::string &what)
 {
     CnrNoiseProfile profile;
     const CnrNoiseEstimate e = estimateFrame(frame, what, &profile);
+    return choose(e, profile, frame.layout, what);
+}
+
+const CnrTuning *AutoTuner::choose(const CnrNoiseEstimate &e, const CnrNoiseProfile &profile, Format layout,
+                                   const std::string &what)
+{
     float level, fineLevel, coarseLevel, coarseness;
     if (streaming_) {
         // The level, the busy factors and the coarseness held together while
@@ -206,12 +212,12 @@ const CnrTuning *AutoTuner::choose(const Frame &frame, const std::string &what)
             // The thresholds finest first, as `tuning make --threshold` takes them.
             for (int c = 0; c < 2; ++c) {
                 const uint8_t *thr = c == 0 ? tuning_.thr0 : tuning_.thr1;
-                how += std::string(c == 0 ? "; thresholds L1..L4 " : ", ") + channelName(frame.layout, c) + " " +
+                how += std::string(c == 0 ? "; thresholds L1..L4 " : ", ") + channelName(layout, c) + " " +
                        std::to_string(thr[3]) + "," + std::to_string(thr[2]) + "," + std::to_string(thr[1]) + "," +
                        std::to_string(thr[0]);
             }
         }
-        std::string noise = describeEstimate(e, frame.layout);
+        std::string noise = describeEstimate(e, layout);
         if (streaming_) {
             noise += ", smoothed " + fixed(stream_.smoothed, 2) + ", level " + fixed(level, 2) + " (" +
                      streamEvent(stream_.event) + ")";

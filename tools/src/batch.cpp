@@ -38,6 +38,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -95,11 +96,12 @@ CnrTuning recordOf(const Tables &r)
     return t;
 }
 
-// What follows a request.
+// A request's pixels.
 enum class Pixels : uint32_t {
-    Chroma,  // a raw frame's chroma plane (raw output: the luma stays with the parent)
-    Whole,   // the whole raw frame (PNG output)
-    None,    // nothing: the worker reads the item's PNG input
+    Chroma,  // a raw frame's chroma plane, in the request's slot of memory shared with
+             // the worker (raw output: the luma stays with the parent)
+    Whole,   // the whole raw frame, after the request (PNG output)
+    None,    // none: the worker reads the item's PNG input
 };
 
 // The tuning a frame is denoised with.
@@ -117,6 +119,7 @@ struct Request {
     uint32_t frame;  // its index in its input
     Pixels pixels;
     Choice choice;
+    uint32_t slot;   // with Pixels::Chroma
     Tables tables;
 };
 
@@ -124,7 +127,7 @@ struct Reply {
     uint64_t seq;
     int32_t status;   // 0, or the exit status of the failure whose message follows
     int32_t width, height;
-    uint32_t whole;   // 1: the output's bytes follow; 0: the denoised chroma plane
+    uint32_t whole;   // 1: the output's bytes follow; 0: the chroma plane is denoised in place
     double seconds;   // in cnr()
     uint64_t bytes;   // that follow
     uint64_t notes;   // bytes of the library's lines after them, with --verbose
@@ -205,10 +208,12 @@ std::string encodePng(const Frame &frame, const std::string &name)
 }
 
 // Does a request's work, in whichever process runs it. `frame` holds the
-// pixels the request carried (nothing for a PNG input) and ends as the
-// denoised frame; `bytes` gets the output's bytes, unless the reply says
-// that the chroma plane of `frame` is the answer.
-Reply runJob(const Batch &batch, const Request &r, Frame &frame, std::string &bytes, Session *library)
+// pixels the request carried (nothing for a PNG input; with `chroma`, the
+// chroma plane is there, not in the frame) and ends as the denoised frame;
+// `bytes` gets the output's bytes, unless the reply says that the chroma
+// plane is the answer.
+Reply runJob(const Batch &batch, const Request &r, Frame &frame, std::string &bytes, Session *library,
+             uint8_t *chroma = nullptr)
 {
     if (r.item >= batch.items.size()) {
         processingError("a request for item " + std::to_string(r.item) + " of " + std::to_string(batch.items.size()));
@@ -221,8 +226,8 @@ Reply runJob(const Batch &batch, const Request &r, Frame &frame, std::string &by
     }
     Reply reply{};
     reply.seq = r.seq;
-    reply.width = frame.width;
-    reply.height = frame.height;
+    reply.width = chroma != nullptr ? *batch.width : frame.width;
+    reply.height = chroma != nullptr ? *batch.height : frame.height;
     CnrTuning record;
     const CnrTuning *tuning = nullptr;
     switch (r.choice) {
@@ -244,7 +249,11 @@ Reply runJob(const Batch &batch, const Request &r, Frame &frame, std::string &by
     }
     if (tuning != nullptr) {
         const double before = library->seconds();
-        library->denoise(frame, *tuning, what);
+        if (chroma != nullptr) {
+            library->denoise(chroma, reply.width, reply.height, *tuning, what);
+        } else {
+            library->denoise(frame, *tuning, what);
+        }
         reply.seconds = library->seconds() - before;
     }
     if (item.outFormat == Format::Png) {
@@ -256,7 +265,7 @@ Reply runJob(const Batch &batch, const Request &r, Frame &frame, std::string &by
         bytes.append(frame.chroma.begin(), frame.chroma.end());
         reply.whole = 1;
     }
-    reply.bytes = reply.whole ? bytes.size() : frame.chroma.size();
+    reply.bytes = reply.whole ? bytes.size() : chroma != nullptr ? 0 : frame.chroma.size();
     return reply;
 }
 
@@ -367,7 +376,7 @@ class LocalRunner : public Runner {
 // Reads a request's pixels into `frame`; false when the stream ended.
 bool receivePixels(int channel, const Batch &batch, const Request &r, Frame &frame)
 {
-    if (r.pixels == Pixels::None || r.item >= batch.items.size()) {
+    if (r.pixels != Pixels::Whole || r.item >= batch.items.size()) {
         return true;
     }
     const size_t luma = static_cast<size_t>(*batch.width) * static_cast<size_t>(*batch.height);
@@ -375,15 +384,8 @@ bool receivePixels(int channel, const Batch &batch, const Request &r, Frame &fra
     frame.height = *batch.height;
     frame.layout = batch.items[r.item].inFormat;
     frame.chroma.resize(luma / 2);
-    if (r.pixels == Pixels::Whole) {
-        frame.luma.resize(luma);
-        if (!receiveAll(channel, frame.luma.data(), luma)) {
-            return false;
-        }
-    } else {
-        frame.luma.clear();
-    }
-    return receiveAll(channel, frame.chroma.data(), frame.chroma.size());
+    frame.luma.resize(luma);
+    return receiveAll(channel, frame.luma.data(), luma) && receiveAll(channel, frame.chroma.data(), frame.chroma.size());
 }
 
 // A frame as a worker has it.
@@ -407,7 +409,7 @@ bool sendReply(int channel, Reply reply, const void *payload, const std::string 
 // wait on a worker that waits for the parent to take a reply. With
 // --verbose the library's lines go back with each frame, for the parent to
 // show in the frames' order; without, a failed call's lines are shown here.
-[[noreturn]] void workerMain(int channel, const Batch &batch)
+[[noreturn]] void workerMain(int channel, const Batch &batch, uint8_t *slots, size_t slotBytes, size_t slotCount)
 {
     try {
         std::optional<Session> library;
@@ -464,7 +466,14 @@ bool sendReply(int channel, Reply reply, const void *payload, const std::string 
             }
             Reply reply{};
             try {
-                reply = runJob(batch, job.request, job.frame, bytes, library ? &*library : nullptr);
+                uint8_t *chroma = nullptr;
+                if (job.request.pixels == Pixels::Chroma) {
+                    if (job.request.slot >= slotCount) {
+                        processingError("a request for slot " + std::to_string(job.request.slot));
+                    }
+                    chroma = slots + job.request.slot * slotBytes;
+                }
+                reply = runJob(batch, job.request, job.frame, bytes, library ? &*library : nullptr, chroma);
             } catch (const Failure &e) {
                 reply.status = e.status;
                 message = e.what();
@@ -476,7 +485,7 @@ bool sendReply(int channel, Reply reply, const void *payload, const std::string 
                 message = e.what();
             }
             reply.seq = job.request.seq;
-            const void *payload = reply.whole ? static_cast<const void *>(bytes.data()) : job.frame.chroma.data();
+            const void *payload = reply.whole ? static_cast<const void *>(bytes.data()) : nullptr;
             if (reply.status != 0) {
                 message.resize(std::min<size_t>(message.size(), kMaxMessage));
                 payload = message.data();
@@ -534,24 +543,31 @@ class Workers : public Runner {
         return std::any_of(held_.begin(), held_.end(), [](const auto &h) { return h.size() < kDepth; });
     }
 
-    // To the worker that holds the fewest frames.
+    // To the worker that holds the fewest frames; a chroma plane through
+    // one of its slots.
     void submit(Pending &p) override
     {
         const size_t w = static_cast<size_t>(
             std::min_element(held_.begin(), held_.end(), [](const auto &a, const auto &b) { return a.size() < b.size(); }) -
             held_.begin());
         const int fd = channels_[w];
+        uint32_t slot = 0;
+        if (p.request.pixels == Pixels::Chroma) {
+            while (std::any_of(held_[w].begin(), held_[w].end(), [&](const Held &h) { return h.slot == slot; })) {
+                ++slot;
+            }
+            p.request.slot = static_cast<uint32_t>(w * kDepth + slot);
+            memcpy(slot_(p.request.slot), p.frame.chroma.data(), slotBytes_);
+        }
         bool sent = sendAll(fd, &p.request, sizeof p.request);
         if (sent && p.request.pixels == Pixels::Whole) {
-            sent = sendAll(fd, p.frame.luma.data(), p.frame.luma.size());
-        }
-        if (sent && p.request.pixels != Pixels::None) {
-            sent = sendAll(fd, p.frame.chroma.data(), p.frame.chroma.size());
+            sent = sendAll(fd, p.frame.luma.data(), p.frame.luma.size()) &&
+                   sendAll(fd, p.frame.chroma.data(), p.frame.chroma.size());
         }
         if (!sent) {
             died(w, "as it was handed " + frameName(batch_.items[p.request.item], p.request.frame));
         }
-        held_[w].push_back(p.request.seq);
+        held_[w].push_back(Held{p.request.seq, slot});
     }
 
     void collect(std::map<uint64_t, Pending> &pending) override
@@ -574,10 +590,10 @@ class Workers : public Runner {
             if (held_[w].empty()) {
                 died(w, "between frames");
             }
-            Pending &p = pending.at(held_[w].front());
+            Pending &p = pending.at(held_[w].front().seq);
             const std::string what = frameName(batch_.items[p.request.item], p.request.frame);
             Reply reply;
-            if (!receiveAll(channels_[w], &reply, sizeof reply) || reply.seq != held_[w].front()) {
+            if (!receiveAll(channels_[w], &reply, sizeof reply) || reply.seq != held_[w].front().seq) {
                 died(w, "while it had " + what);
             }
             if (reply.status != 0) {
@@ -585,18 +601,15 @@ class Workers : public Runner {
                 showNotes(receiveNotes(w, reply.notes));
                 throw Failure(reply.status, message);
             }
-            uint8_t *into;
-            if (reply.whole) {
-                p.bytes.resize(reply.bytes);
-                into = reinterpret_cast<uint8_t *>(p.bytes.data());
-            } else {
-                if (reply.bytes != p.frame.chroma.size()) {
-                    died(w, "after a reply of the wrong size for " + what);
-                }
-                into = p.frame.chroma.data();
+            if (!reply.whole && (reply.bytes != 0 || p.request.pixels != Pixels::Chroma)) {
+                died(w, "after a reply of the wrong kind for " + what);
             }
-            if (!receiveAll(channels_[w], into, reply.bytes)) {
+            p.bytes.resize(reply.bytes);
+            if (!receiveAll(channels_[w], p.bytes.data(), reply.bytes)) {
                 died(w, "while it returned " + what);
+            }
+            if (!reply.whole) {
+                memcpy(p.frame.chroma.data(), slot_(p.request.slot), slotBytes_);
             }
             p.notes = receiveNotes(w, reply.notes);
             p.reply = reply;
@@ -626,8 +639,27 @@ class Workers : public Runner {
     // Frames a worker holds at once: the one it denoises and the next.
     static constexpr size_t kDepth = 2;
 
+    // A frame a worker holds, and its slot among the worker's.
+    struct Held {
+        uint64_t seq;
+        uint32_t slot;
+    };
+
+    uint8_t *slot_(uint32_t slot) const { return slots_ + static_cast<size_t>(slot) * slotBytes_; }
+
     void start(int count)
     {
+        // The chroma planes of raw frames go through memory shared with the
+        // workers, kDepth planes a worker: no copies through the kernel.
+        if (batch_.width && batch_.height) {
+            slotBytes_ = static_cast<size_t>(*batch_.width) * static_cast<size_t>(*batch_.height) / 2;
+            slotCount_ = static_cast<size_t>(count) * kDepth;
+            void *region = mmap(nullptr, slotBytes_ * slotCount_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+            if (region == MAP_FAILED) {
+                processingError(std::string("cannot start the worker processes: ") + strerror(errno));
+            }
+            slots_ = static_cast<uint8_t *>(region);
+        }
         // The children must not flush what this process has buffered.
         fflush(stdout);
         fflush(stderr);
@@ -661,7 +693,7 @@ class Workers : public Runner {
                     _exit(0);
                 }
                 defaultSignals();
-                workerMain(pair[1], batch_);
+                workerMain(pair[1], batch_, slots_, slotBytes_, slotCount_);
             }
             close(pair[1]);
             pids_.push_back(pid);
@@ -705,6 +737,10 @@ class Workers : public Runner {
                 pid = -1;
             }
         }
+        if (slots_ != nullptr) {
+            munmap(slots_, slotBytes_ * slotCount_);
+            slots_ = nullptr;
+        }
     }
 
     std::string receiveText(size_t w, uint64_t bytes, uint64_t most)
@@ -745,21 +781,30 @@ class Workers : public Runner {
     const Batch &batch_;
     std::vector<pid_t> pids_;
     std::vector<int> channels_;
-    std::vector<std::deque<uint64_t>> held_;  // the frames each worker holds, oldest first
+    std::vector<std::deque<Held>> held_;  // the frames each worker holds, oldest first
+    uint8_t *slots_ = nullptr;
+    size_t slotBytes_ = 0, slotCount_ = 0;
     bool switchedOff_ = false;
     bool finished_ = false;
 };
 
 // ---- Reading and writing, in order ----------------------------------------
 
-// Reads the items' frames in order and makes each frame's request, choosing
-// a stream's tunings here, in order.
-class Reader {
+// The batch's frames, each with its request, in order.
+class Source {
+  public:
+    virtual ~Source() = default;
+    // The next frame, or the end of an item; nothing after the last item.
+    virtual std::optional<Pending> next() = 0;
+};
+
+// Reads the items' frames in order, one at a time, and makes each frame's
+// request, choosing a stream's tunings here, in order.
+class Reader : public Source {
   public:
     Reader(const Batch &batch, FramePool &frames) : batch_(batch), pool_(frames) {}
 
-    // The next frame, or the end of an item; nothing after the last item.
-    std::optional<Pending> next()
+    std::optional<Pending> next() override
     {
         if (item_ == batch_.items.size()) {
             return std::nullopt;
@@ -838,93 +883,210 @@ class Reader {
     std::optional<RawReader> raw_;
 };
 
-// The reader a few frames ahead, on a thread of its own beside the workers
-// (reading a frame, and with --tuning auto estimating it, costs about as
-// much as the workers' share of denoising it); or in the caller's thread. A
-// thread only reads files, whose reads end: a stream read there could keep
-// a failed batch waiting for its next frame.
-class ReadAhead {
+// The frames of a batch whose inputs are all files, read ahead on threads
+// of their own beside the workers (reading a frame, and with --tuning auto
+// estimating its noise, costs about as much as the workers' share of
+// denoising it) and handed out in order. A frame's estimate needs no other
+// frame, so the threads make them in any order; the tuning a stream's
+// smoothing gives is chosen as the frames are handed out, in their order.
+class FileReaders : public Source {
   public:
-    ReadAhead(Reader &reader, bool threaded) : reader_(reader)
+    FileReaders(const Batch &batch, FramePool &frames, int threads) : batch_(batch), pool_(frames)
     {
-        if (threaded) {
-            thread_ = std::thread([this] { loop(); });
+        for (const BatchItem &item : batch.items) {
+            starts_.push_back(jobs_);
+            jobs_ += *item.count + 1;  // its frames and its end
+        }
+        files_.assign(batch.items.size(), -1);
+        ahead_ = 2 * static_cast<size_t>(threads) + 2;
+        for (int i = 0; i < threads; ++i) {
+            threads_.emplace_back([this] { loop(); });
         }
     }
 
-    ~ReadAhead()
+    ~FileReaders() override
     {
-        if (thread_.joinable()) {
-            {
-                std::lock_guard<std::mutex> hold(lock_);
-                closing_ = true;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            closing_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread &t : threads_) {
+            t.join();
+        }
+        for (int fd : files_) {
+            if (fd >= 0) {
+                close(fd);
             }
-            changed_.notify_all();
-            thread_.join();
         }
     }
 
-    ReadAhead(const ReadAhead &) = delete;
-    ReadAhead &operator=(const ReadAhead &) = delete;
+    FileReaders(const FileReaders &) = delete;
+    FileReaders &operator=(const FileReaders &) = delete;
 
-    // As Reader::next(); a failure comes after the frames read before it.
-    std::optional<Pending> next()
+    // A failure comes after the frames read before it.
+    std::optional<Pending> next() override
     {
-        if (!thread_.joinable()) {
-            return reader_.next();
+        Entry e;
+        {
+            std::unique_lock<std::mutex> hold(lock_);
+            if (handed_ == jobs_) {
+                return std::nullopt;
+            }
+            changed_.wait(hold, [this] { return ready_.count(handed_) > 0; });
+            e = std::move(ready_.at(handed_));
+            ready_.erase(handed_++);
         }
-        std::unique_lock<std::mutex> hold(lock_);
-        changed_.wait(hold, [this] { return !queue_.empty() || ended_ || error_; });
-        if (!queue_.empty()) {
-            Pending p = std::move(queue_.front());
-            queue_.pop_front();
-            changed_.notify_all();
-            return p;
+        changed_.notify_all();
+        if (e.error) {
+            std::rethrow_exception(e.error);
         }
-        if (error_) {
-            std::rethrow_exception(error_);
+        Pending &p = e.pending;
+        const BatchItem &item = batch_.items[p.request.item];
+        if (p.end) {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (files_[p.request.item] >= 0) {
+                close(files_[p.request.item]);
+                files_[p.request.item] = -1;
+            }
+        } else if (batch_.autoTuner != nullptr && item.inFormat != Format::Png) {
+            if (p.request.frame == item.first) {
+                // The stream smoothing starts at the first frame taken.
+                batch_.autoTuner->startInput(*item.count > 1);
+            }
+            const CnrTuning *chosen = batch_.autoTuner->choose(e.estimate, e.profile, item.inFormat,
+                                                              frameName(item, p.request.frame));
+            p.request.choice = chosen != nullptr ? Choice::Tables : Choice::Leave;
+            if (chosen != nullptr) {
+                p.request.tables = tablesOf(*chosen);
+            }
         }
-        return std::nullopt;
+        return std::move(p);
     }
 
   private:
-    static constexpr size_t kAhead = 4;
+    struct Entry {
+        Pending pending;
+        CnrNoiseEstimate estimate{};
+        CnrNoiseProfile profile{};
+        std::exception_ptr error;
+    };
 
     void loop()
     {
-        try {
-            for (;;) {
-                {
-                    std::unique_lock<std::mutex> hold(lock_);
-                    changed_.wait(hold, [this] { return queue_.size() < kAhead || closing_; });
-                    if (closing_) {
-                        return;
-                    }
-                }
-                std::optional<Pending> p = reader_.next();
-                std::lock_guard<std::mutex> hold(lock_);
-                if (!p) {
-                    ended_ = true;
-                    changed_.notify_all();
+        for (;;) {
+            size_t index;
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                changed_.wait(hold, [this] { return closing_ || claimed_ == jobs_ || claimed_ < handed_ + ahead_; });
+                if (closing_ || claimed_ == jobs_) {
                     return;
                 }
-                queue_.push_back(std::move(*p));
-                changed_.notify_all();
+                index = claimed_++;
             }
-        } catch (...) {
-            std::lock_guard<std::mutex> hold(lock_);
-            error_ = std::current_exception();
+            Entry e;
+            try {
+                make(index, e);
+            } catch (...) {
+                e.error = std::current_exception();
+            }
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                ready_.emplace(index, std::move(e));
+            }
             changed_.notify_all();
         }
     }
 
-    Reader &reader_;
-    std::thread thread_;
+    // Job `index`: a frame of an item (read, and estimated for the auto
+    // tuner), or the item's end.
+    void make(size_t index, Entry &e)
+    {
+        const size_t i = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), index) - starts_.begin()) - 1;
+        const BatchItem &item = batch_.items[i];
+        const size_t k = index - starts_[i];
+        Pending &p = e.pending;
+        p.request.item = static_cast<uint32_t>(i);
+        p.request.frame = static_cast<uint32_t>(item.first + k);
+        p.request.choice = batch_.tuning != nullptr ? Choice::Fixed : Choice::None;
+        if (k == *item.count) {
+            p.end = true;
+            p.done = true;
+            return;
+        }
+        if (item.inFormat == Format::Png) {
+            p.request.pixels = Pixels::None;
+            if (batch_.autoTuner != nullptr) {
+                p.request.choice = Choice::Own;
+            }
+            return;
+        }
+        p.request.pixels = item.outFormat == Format::Png ? Pixels::Whole : Pixels::Chroma;
+        p.frame = pool_.take();
+        Frame &f = p.frame;
+        f.width = *batch_.width;
+        f.height = *batch_.height;
+        f.layout = item.inFormat;
+        const size_t luma = static_cast<size_t>(f.width) * static_cast<size_t>(f.height);
+        f.luma.resize(luma);
+        f.chroma.resize(luma / 2);
+        const int fd = file(i);
+        const off_t at = static_cast<off_t>(p.request.frame * rawFrameBytes(f.width, f.height));
+        if (!readAt(fd, f.luma.data(), luma, at) || !readAt(fd, f.chroma.data(), luma / 2, at + static_cast<off_t>(luma))) {
+            inputError(displayName(item.input, false) + ": the input ends inside frame " +
+                       std::to_string(p.request.frame + 1));
+        }
+        if (batch_.autoTuner != nullptr) {
+            e.estimate = estimateFrame(f, frameName(item, p.request.frame), &e.profile);
+        }
+    }
+
+    // The item's file, opened by its first frame's reader.
+    int file(size_t item)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (files_[item] < 0) {
+            files_[item] = open(batch_.items[item].input.c_str(), O_RDONLY | O_CLOEXEC);
+            if (files_[item] < 0) {
+                inputError(displayName(batch_.items[item].input, false) + ": " + strerror(errno));
+            }
+        }
+        return files_[item];
+    }
+
+    // All `bytes` at `offset`; false when the file ends first.
+    static bool readAt(int fd, uint8_t *data, size_t bytes, off_t offset)
+    {
+        while (bytes > 0) {
+            const ssize_t n = pread(fd, data, bytes, offset);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                inputError(std::string("read error: ") + strerror(errno));
+            }
+            if (n == 0) {
+                return false;
+            }
+            data += n;
+            bytes -= static_cast<size_t>(n);
+            offset += n;
+        }
+        return true;
+    }
+
+    const Batch &batch_;
+    FramePool &pool_;
+    std::vector<size_t> starts_;  // each item's first job
+    size_t jobs_ = 0;
+    std::vector<int> files_;      // each item's file, -1 when not open
+    size_t ahead_;
     std::mutex lock_;
     std::condition_variable changed_;
-    std::deque<Pending> queue_;
-    bool closing_ = false, ended_ = false;
-    std::exception_ptr error_;
+    size_t claimed_ = 0, handed_ = 0;
+    bool closing_ = false;
+    std::map<size_t, Entry> ready_;
+    std::vector<std::thread> threads_;
 };
 
 // Writes the frames, in order, into their outputs; an output is opened at
@@ -1104,11 +1266,14 @@ void checkPngSize(const std::string &input, int width, int height, const std::op
 
 BatchResult runBatch(const Batch &batch, Progress &progress)
 {
+    // Threads that read and estimate files beside the workers.
+    constexpr int kReaders = 3;
     // No more workers than frames.
     size_t frames = 0;
-    bool known = true;
+    bool known = true, files = true;
     for (const BatchItem &item : batch.items) {
         known = known && item.count.has_value();
+        files = files && (item.file || item.inFormat == Format::Png);
         frames += item.count.value_or(0);
     }
     const int processes = known ? static_cast<int>(std::min<size_t>(static_cast<size_t>(batch.jobs), frames))
@@ -1121,8 +1286,14 @@ BatchResult runBatch(const Batch &batch, Progress &progress)
     }
     FramePool spare;
     Writer writer(batch, progress, spare, processes > 1);
-    Reader reader(batch, spare);
-    ReadAhead ahead(reader, processes > 1 && known);
+    // Beside workers, files are read on threads of their own; a stream is
+    // read here, whose reads may wait for the next frame.
+    std::unique_ptr<Source> source;
+    if (processes > 1 && known && files) {
+        source = std::make_unique<FileReaders>(batch, spare, kReaders);
+    } else {
+        source = std::make_unique<Reader>(batch, spare);
+    }
 
     // Frames handed out and not yet written: a few per worker. In this
     // process, one: read, denoise, write.
@@ -1134,7 +1305,7 @@ BatchResult runBatch(const Batch &batch, Progress &progress)
     double seconds = 0;
     for (;;) {
         if (!prepared && more && issued - written < window) {
-            prepared = ahead.next();
+            prepared = source->next();
             more = prepared.has_value();
         }
         const auto ready = [&] { return !pending.empty() && pending.begin()->first == written && pending.begin()->second.done; };

@@ -19,6 +19,7 @@ using namespace cnrdesk;
 struct BatchItem {
     std::string input, output;   // "-": standard input, standard output
     Format inFormat = Format::Nv21, outFormat = Format::Nv21;
+    bool file = false;            // a regular file (raw frames read at any offset), not a stream
     size_t first = 0;             // frames passed over at the start (--frames A)
     std::optional<size_t> count;  // frames taken from there (a stream that ends before
                                   // is refused); none: to the end of a stream

@@ -198,7 +198,8 @@ int transcode(const DenoiseOptions &o, const Tuning *tuning, AutoTuner *autoTune
             if (stat(input.c_str(), &st) != 0) {
                 inputError(name + ": " + strerror(errno));
             }
-            if (item.inFormat != Format::Png && S_ISREG(st.st_mode)) {
+            item.file = S_ISREG(st.st_mode);
+            if (item.inFormat != Format::Png && item.file) {
                 held = wholeFrames(static_cast<size_t>(st.st_size), *o.width, *o.height, item.inFormat, name);
             }
         }
