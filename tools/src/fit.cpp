@@ -1402,6 +1402,13 @@ int fitTuning(const FitOptions &o)
         const Image image = stacked(images);
         writePng(report->file(), report->name(), image.rgb, image.width, image.height);
     }
+    // The outputs are complete before the table is printed: an output whose
+    // write fails (on a full device, often only when it is closed) leaves no
+    // report of a result that was never written.
+    output.commit();
+    if (report) {
+        report->commit();
+    }
 
     // The table: a row per frame, with its noise estimate in a ladder fit
     // and its true noise std where the pairs file gives it.
@@ -1462,10 +1469,6 @@ int fitTuning(const FitOptions &o)
         }
         printf("%stuning make arguments: %s\n", freeFrom || keptStart ? "parametric search: " : "",
                makeArguments(parametersAt(axes, best, j)).c_str());
-    }
-    output.commit();
-    if (report) {
-        report->commit();
     }
     fprintf(stderr, "tuning fit: wrote %s%s%s after %zu tunings in %.0f s\n", output.name().c_str(),
             report ? " and " : "", report ? report->name().c_str() : "", tried, elapsed());
