@@ -253,12 +253,12 @@ TEST(Colour, PngChromaIsInterpolatedBetweenTheSampleCentres)
         }
     }
     Frame nv12 = nv21;
-    cnrtool::convertLayout(nv12, Format::Nv12);
+    cnrdesk::convertLayout(nv12, Format::Nv12);
     for (const Frame *frame : {&nv21, &nv12}) {
-        SCOPED_TRACE(cnrtool::formatName(frame->layout));
+        SCOPED_TRACE(cnrdesk::formatName(frame->layout));
         FILE *file = tmpfile();
         ASSERT_NE(file, nullptr);
-        cnrtool::writePng(file, "interpolated.png", cnrtool::rgbFromFrame(*frame), width, height);
+        cnrdesk::writePng(file, "interpolated.png", cnrdesk::rgbFromFrame(*frame), width, height);
         rewind(file);
         png_image image = {};
         image.version = PNG_IMAGE_VERSION;
