@@ -20,7 +20,7 @@
 #include "estimate.h"
 #include "average.h"
 #include "cnr_desk.h"
-#include "fit.h"
+#include "fit/fit.h"
 
 namespace cnrtool {
 
