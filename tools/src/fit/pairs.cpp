@@ -260,10 +260,7 @@ std::vector<Pair> loadPairs(const FitOptions &o)
         inputError("tuning fit: give --pairs PAIRS.json --level L, or as many --reference as --noisy files (" +
                    std::to_string(o.references.size()) + " and " + std::to_string(o.noisy.size()) + " given)");
     }
-    const std::optional<Format> format =
-        o.format.empty() ? std::nullopt
-                         : std::optional<Format>(o.format == "png" ? Format::Png
-                                                                   : o.format == "nv12" ? Format::Nv12 : Format::Nv21);
+    const std::optional<Format> format = formatNamed(o.format);
     std::vector<Pair> pairs;
     for (size_t i = 0; i < o.references.size(); ++i) {
         const std::string name = baseName(o.noisy[i]);

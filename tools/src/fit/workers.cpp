@@ -22,17 +22,9 @@ namespace {
 
 constexpr double kMaxPsnr = 100;  // identical planes score this, not infinity
 
-double chromaPsnr(const Frame &reference, const Frame &test)
+double cappedPsnr(const Frame &reference, const Frame &test)
 {
-    double se = 0;
-    for (size_t i = 0; i < reference.chroma.size(); ++i) {
-        const double d = static_cast<double>(reference.chroma[i]) - test.chroma[i];
-        se += d * d;
-    }
-    if (se == 0) {
-        return kMaxPsnr;
-    }
-    return std::min(kMaxPsnr, 10 * std::log10(255.0 * 255.0 * static_cast<double>(reference.chroma.size()) / se));
+    return std::min(kMaxPsnr, chromaPsnr(reference, test));
 }
 
 CnrTuning recordOf(const Request &r)
@@ -118,7 +110,7 @@ bool writeFull(int fd, const void *data, size_t bytes)
 double score(const Frame &reference, const Frame &test, bool ssim)
 {
     if (!ssim) {
-        return chromaPsnr(reference, test);
+        return cappedPsnr(reference, test);
     }
     ChromaQuality q;
     q.add(reference, test);
