@@ -57,6 +57,10 @@ enum class Format { Nv21, Nv12, Png };
 
 // "nv21", "nv12" or "png".
 const char *formatName(Format format);
+
+// The format of a name that formatName gives, in any case ("NV12"); nullopt
+// for the empty name and for any other.
+std::optional<Format> formatNamed(const std::string &name);
 // The format a path names by its extension (.nv21, .nv12, .png, any case);
 // `override` wins when given. Anything else, standard input/output "-"
 // included, is raw NV21.
@@ -292,6 +296,14 @@ Tuning makeTuning(const TuningParameters &parameters);
 //
 // Chroma quality of a frame against a reference: PSNR and SSIM of the U and V
 // planes, each alone and pooled.
+
+// PSNR in dB of peak 255 of `squaredError` summed over `samples` samples;
+// infinite when the error is 0.
+double psnrOf(double squaredError, double samples);
+
+// The PSNR of the test frame's whole chroma plane (U and V pooled) against
+// the reference's, without SSIM: for scoring many tunings.
+double chromaPsnr(const Frame &reference, const Frame &test);
 
 // Sums over any number of frame pairs; the figures pool U and V (and frames).
 struct ChromaQuality {

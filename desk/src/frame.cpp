@@ -43,6 +43,19 @@ const char *formatName(Format format)
     return "?";
 }
 
+std::optional<Format> formatNamed(const std::string &name)
+{
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(tolower(c)); });
+    for (const Format f : {Format::Nv21, Format::Nv12, Format::Png}) {
+        if (lower == formatName(f)) {
+            return f;
+        }
+    }
+    return std::nullopt;
+}
+
 Format formatOf(const std::string &path, const std::optional<Format> &override)
 {
     if (override) {

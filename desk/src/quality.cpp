@@ -113,14 +113,28 @@ void ChromaQuality::add(const Frame &reference, const Frame &test)
     }
 }
 
+double psnrOf(double squaredError, double samples)
+{
+    if (squaredError == 0) {
+        return std::numeric_limits<double>::infinity();
+    }
+    return 10 * std::log10(255.0 * 255.0 * samples / squaredError);
+}
+
+double chromaPsnr(const Frame &reference, const Frame &test)
+{
+    double se = 0;
+    for (size_t i = 0; i < reference.chroma.size(); ++i) {
+        const double d = static_cast<double>(reference.chroma[i]) - test.chroma[i];
+        se += d * d;
+    }
+    return psnrOf(se, static_cast<double>(reference.chroma.size()));
+}
+
 double ChromaQuality::psnr(int plane) const
 {
     const double se = plane < 0 ? squaredError[0] + squaredError[1] : squaredError[plane];
-    const double n = plane < 0 ? 2 * samples : samples;
-    if (se == 0) {
-        return std::numeric_limits<double>::infinity();
-    }
-    return 10 * std::log10(255.0 * 255.0 * n / se);
+    return psnrOf(se, plane < 0 ? 2 * samples : samples);
 }
 
 double ChromaQuality::ssim(int plane) const

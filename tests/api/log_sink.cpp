@@ -1,10 +1,12 @@
 // Where the shared library's messages go on a host: the caller's sink, else
 // CNR_LOG ("stderr" or a file), else CNR_LOG_FILE, else nowhere. Each case
-// runs in a child process of its own (the environment is read once per
-// process), which denoises one small frame.
+// runs in a forked child of its own (the library reads the environment at
+// its first message, and this parent never calls it), which denoises small
+// frames. Not re-executed: under qemu-user a program cannot exec itself.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +58,8 @@ std::string readFile(const std::string &path)
     return s.str();
 }
 
+int scenario(const std::string &name);
+
 struct Child {
     int status;
     std::string err;
@@ -73,10 +77,8 @@ Child runScenario(const std::string &name, const std::vector<std::string> &env)
         unsetenv("CNR_LOG");
         unsetenv("CNR_LOG_FILE");
         for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
-        setenv("CNR_LOG_SINK_SCENARIO", name.c_str(), 1);
         dup2(errFd, 2);
-        execl("/proc/self/exe", "log_sink", static_cast<char *>(nullptr));
-        _exit(127);
+        _exit(scenario(name));
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -86,10 +88,8 @@ Child runScenario(const std::string &name, const std::vector<std::string> &env)
     return c;
 }
 
-}  // namespace
-
 // The child's side: 0 when the scenario went as it should.
-static int scenario(const std::string &name)
+int scenario(const std::string &name)
 {
     if (cnr_init() != 0 || denoiseOnce() != 0) return 10;
     if (name == "sink") {
@@ -104,8 +104,11 @@ static int scenario(const std::string &name)
         if (messages.size() != seen) return 15;
     }
     cnr_destroy();
+    fflush(stderr);
     return 0;
 }
+
+}  // namespace
 
 TEST(LogSink, MessagesGoWhereTheCallerOrTheEnvironmentSays)
 {
@@ -153,9 +156,6 @@ TEST(LogSink, MessagesGoWhereTheCallerOrTheEnvironmentSays)
 
 int main(int argc, char **argv)
 {
-    if (const char *name = getenv("CNR_LOG_SINK_SCENARIO")) {
-        return scenario(name);
-    }
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -12,13 +12,6 @@ namespace cnrtool {
 
 namespace {
 
-std::optional<Format> formatNamed(const std::string &name)
-{
-    if (name.empty()) {
-        return std::nullopt;
-    }
-    return name == "nv12" ? Format::Nv12 : name == "png" ? Format::Png : Format::Nv21;
-}
 
 std::string sizeText(int width, int height)
 {

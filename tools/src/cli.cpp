@@ -20,7 +20,7 @@
 #include "average.h"
 #include "cnr_desk.h"
 #include "denoise.h"
-#include "fit.h"
+#include "fit/fit.h"
 #include "formats.h"
 
 namespace cnrtool {
@@ -110,7 +110,7 @@ struct CompareOptions {
 
 std::vector<Frame> loadForCompare(const std::string &path, const CompareOptions &o)
 {
-    const Format format = formatOf(path, formatOption(o.format));
+    const Format format = formatOf(path, formatNamed(o.format));
     if (format != Format::Png && (!o.width || !o.height)) {
         inputError(displayName(path, false) + ": raw " + formatName(format) + " input needs --width and --height");
     }

@@ -138,9 +138,9 @@ int transcode(const DenoiseOptions &o, const Tuning *tuning, AutoTuner *autoTune
         inputError("give --output OUT for one input, or --output-dir DIR");
     }
     const std::optional<FrameRange> range = parseFrames(o.frames);
-    const std::optional<Format> both = formatOption(o.format);
-    const std::optional<Format> inOverride = o.inputFormat.empty() ? both : formatOption(o.inputFormat);
-    const std::optional<Format> outOverride = o.outputFormat.empty() ? both : formatOption(o.outputFormat);
+    const std::optional<Format> both = formatNamed(o.format);
+    const std::optional<Format> inOverride = o.inputFormat.empty() ? both : formatNamed(o.inputFormat);
+    const std::optional<Format> outOverride = o.outputFormat.empty() ? both : formatNamed(o.outputFormat);
     struct stat st;
     const bool folderExists = intoFolder && stat(o.outputDir.c_str(), &st) == 0;
     if (folderExists && !S_ISDIR(st.st_mode)) {

@@ -99,11 +99,7 @@ std::string indentLines(const std::string &text, size_t by)
 
 int estimateCommand(const EstimateOptions &o)
 {
-    std::optional<Format> override;
-    if (!o.format.empty()) {
-        override = o.format == "nv12" ? Format::Nv12 : o.format == "png" ? Format::Png : Format::Nv21;
-    }
-    const Format format = formatOf(o.input, override);
+    const Format format = formatOf(o.input, formatNamed(o.format));
     if (format != Format::Png && (o.width <= 0 || o.height <= 0)) {
         inputError(displayName(o.input, false) + ": raw " + formatName(format) + " input needs --width and --height");
     }

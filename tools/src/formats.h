@@ -1,8 +1,7 @@
-// The frame formats by the names the command line gives them.
+// The frame formats' names, as the command line's options take them.
 #pragma once
 
 #include <map>
-#include <optional>
 #include <string>
 
 #include "cnr_desk.h"
@@ -15,15 +14,6 @@ inline const std::map<std::string, cnrdesk::Format> &formatNames()
     static const std::map<std::string, cnrdesk::Format> names = {
         {"nv21", cnrdesk::Format::Nv21}, {"nv12", cnrdesk::Format::Nv12}, {"png", cnrdesk::Format::Png}};
     return names;
-}
-
-// The format an option names; none for an option not given ("").
-inline std::optional<cnrdesk::Format> formatOption(const std::string &value)
-{
-    if (value.empty()) {
-        return std::nullopt;
-    }
-    return formatNames().at(value);
 }
 
 }  // namespace cnrtool

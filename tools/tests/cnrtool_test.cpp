@@ -784,13 +784,72 @@ TEST_F(CnrtoolTest, UnwritableStandardOutputIsAFailure)
         {"compare", "-r", "in.nv21", "-t", "other.nv21", "-W", "64", "-H", "36"},
         {"denoise", "-i", "in.nv21", "-o", "-", "-W", "64", "-H", "36", "-t", "t.json"},
         {"convert", "-i", "in.nv21", "-o", "-", "-W", "64", "-H", "36"},
+        {"estimate", "--json", "-i", "square.nv21", "-W", "64", "-H", "64"},
     };
+    writeBytes(at("square.nv21"), makeFrames(64, 64, 1, 7));
     for (const auto &args : commands) {
         SCOPED_TRACE(args[0] + " " + args[1]);
         const Result r = tool(args, "", "/dev/full");
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find("cnrtool: writing standard output: No space left on device"), std::string::npos)
             << r.err;
+    }
+}
+
+// An output smaller than the stdio buffer of a full device fails only when
+// it is closed: each small output of the tool, written there, is exit 1 with
+// the output's name, and nothing claims success or reports a result.
+TEST_F(CnrtoolTest, SmallOutputsToAFullDeviceFailWhenClosed)
+{
+    writeTuningFile(at("t.json"), testTuning());
+    writeBytes(at("tiny.nv21"), makeFrames(8, 2, 1, 5));
+    writeBytes(at("tiny2.nv21"), makeFrames(8, 2, 1, 6));
+    writeBytes(at("ref.nv21"), makeFrames(64, 64, 1, 3));
+    writeBytes(at("test.nv21"), makeFrames(64, 64, 1, 4));
+    const std::vector<std::string> tiny{"-i", "tiny.nv21", "-W", "8", "-H", "2"};
+    const std::vector<std::string> compare{"compare", "-r", "ref.nv21", "-t", "test.nv21", "-W", "64", "-H", "64"};
+    const auto with = [](std::vector<std::string> a, const std::vector<std::string> &more) {
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    // Each command line ends in the option that names the output.
+    const struct Case {
+        const char *name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"tuning make", {"tuning", "make", "--threshold", "1,2,3,4", "--spatial-sigma", "1,1,1", "--range-sigma",
+                         "5,5,5", "-o"}},
+        {"tuning fit", {"tuning", "fit", "-r", "tiny.nv21", "-n", "tiny2.nv21", "-W", "8", "-H", "2", "--max-steps",
+                        "0", "-j", "1", "-o"}},
+        {"denoise to raw", with({"denoise", "-t", "t.json"}, with(tiny, {"-o"}))},
+        {"denoise to PNG", with({"denoise", "-t", "t.json", "--output-format", "png"}, with(tiny, {"-o"}))},
+        {"convert", with({"convert"}, with(tiny, {"-o"}))},
+        {"average", {"average", "-i", "tiny.nv21", "-i", "tiny2.nv21", "-W", "8", "-H", "2", "-o"}},
+        {"compare --json", with(compare, {"--json"})},
+        {"compare montage", with(compare, {"--crop", "0,0,16,16", "--zoom", "1", "-m"})},
+        {"estimate --plot", {"estimate", "-i", "ref.nv21", "-W", "64", "-H", "64", "--plot"}},
+    };
+    struct stat device;
+    ASSERT_EQ(stat("/dev/full", &device), 0);
+    const std::string failed = "cnrtool: /dev/full: write failed: No space left on device\n";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv{CNRTOOL_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back("out");
+        Result r = cnrtooltest::runProgram(argv, dir, dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_LT(fs::file_size(at("out")), static_cast<uintmax_t>(device.st_blksize))
+            << "the output fits in the device's stdio buffer: writing it succeeds, closing it fails";
+        fs::remove(at("out"));
+        argv.back() = "/dev/full";
+        r = cnrtooltest::runProgram(argv, dir, dir);
+        EXPECT_EQ(r.status, 1) << r.err;
+        const size_t message = r.err.find("cnrtool: ");
+        EXPECT_EQ(message == std::string::npos ? "" : r.err.substr(message), failed)
+            << "the tool's one message, and the last line: " << r.err;
+        EXPECT_EQ(r.err.find("wrote"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << "no report of a result that was not written";
     }
 }
 

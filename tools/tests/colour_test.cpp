@@ -1,13 +1,18 @@
 // cnrtool's colour conversion held to exact BT.601 full-range codes (the JPEG
 // matrix): a fixture of known colours with their codes, in both directions,
-// and sweeps over the range of U and V against the matrix evaluated in exact
-// integer arithmetic, rounded to nearest with halves up and clamped to 0..255.
+// sweeps over the range of U and V against the matrix evaluated in exact
+// integer arithmetic, rounded to nearest with halves up and clamped to 0..255,
+// and the chroma upsampling of a PNG written from a frame.
 #include <gtest/gtest.h>
+#include <png.h>
 #include <stdint.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdio>
 #include <ostream>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -189,6 +194,94 @@ TEST(Colour, AGridOfColoursGivesTheExactCodes)
     EXPECT_EQ(*us.begin(), 1);
     EXPECT_EQ(vs.size(), 255u);
     EXPECT_EQ(*vs.begin(), 1);
+}
+
+// A frame whose luma and chroma change from pixel to pixel, written as a PNG
+// and decoded: each pixel's U and V are the bilinear interpolation of the
+// chroma samples, each sited at the centre of its 2x2 block, with the first
+// and last rows and columns held at the frame's edges; its RGB the exact
+// codes of that Y, U and V. NV12 gives the PNG of the same frame in NV21.
+TEST(Colour, PngChromaIsInterpolatedBetweenTheSampleCentres)
+{
+    constexpr int width = 16, height = 8, cw = width / 2, ch = height / 2;
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> luma(40, 215), chroma(28, 228);
+    Frame nv21;
+    nv21.width = width;
+    nv21.height = height;
+    nv21.layout = Format::Nv21;
+    for (int i = 0; i < width * height; ++i) {
+        nv21.luma.push_back(static_cast<uint8_t>(luma(rng)));
+    }
+    for (int i = 0; i < width * ch; ++i) {
+        nv21.chroma.push_back(static_cast<uint8_t>(chroma(rng)));
+    }
+    // Chroma sample (cx, cy) less 128: component 0 is V, 1 is U.
+    const auto sample = [&](int cx, int cy, int k) {
+        return nv21.chroma[std::clamp(cy, 0, ch - 1) * width + 2 * std::clamp(cx, 0, cw - 1) + k] - 128;
+    };
+    // Pixel i of a row or column lies at (2i - 1) / 4 in units of chroma
+    // samples: between samples lo and lo + 1, with weights in quarters.
+    struct Tap {
+        int at, quarters;
+    };
+    const auto taps = [](int i) {
+        const int lo = static_cast<int>(std::floor((2 * i - 1) / 4.0));
+        const int f = 2 * i - 1 - 4 * lo;
+        return std::array<Tap, 2>{Tap{lo, 4 - f}, Tap{lo + 1, f}};
+    };
+    std::vector<Rgb> want(width * height);
+    std::vector<bool> tie(width * height * 3, false);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            int64_t s[2] = {0, 0};  // sixteenths
+            for (const Tap &ty : taps(y)) {
+                for (const Tap &tx : taps(x)) {
+                    for (int k = 0; k < 2; ++k) {
+                        s[k] += tx.quarters * ty.quarters * sample(tx.at, ty.at, k);
+                    }
+                }
+            }
+            const int64_t yy = nv21.luma[y * width + x], v = s[0], u = s[1];
+            bool t[3] = {false, false, false};
+            want[y * width + x] = {code(16000 * yy + 1402 * v, 16000, &t[0]),
+                                   code(16000000 * yy - 344136 * u - 714136 * v, 16000000, &t[1]),
+                                   code(16000 * yy + 1772 * u, 16000, &t[2])};
+            for (int k = 0; k < 3; ++k) {
+                tie[3 * (y * width + x) + k] = t[k];
+            }
+        }
+    }
+    Frame nv12 = nv21;
+    cnrdesk::convertLayout(nv12, Format::Nv12);
+    for (const Frame *frame : {&nv21, &nv12}) {
+        SCOPED_TRACE(cnrdesk::formatName(frame->layout));
+        FILE *file = tmpfile();
+        ASSERT_NE(file, nullptr);
+        cnrdesk::writePng(file, "interpolated.png", cnrdesk::rgbFromFrame(*frame), width, height);
+        rewind(file);
+        png_image image = {};
+        image.version = PNG_IMAGE_VERSION;
+        ASSERT_TRUE(png_image_begin_read_from_stdio(&image, file)) << image.message;
+        image.format = PNG_FORMAT_RGB;
+        ASSERT_EQ(PNG_IMAGE_SIZE(image), static_cast<size_t>(width * height * 3));
+        std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
+        ASSERT_TRUE(png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) << image.message;
+        fclose(file);
+        for (int y = 0; y < height; ++y) {
+            std::vector<Rgb> got(width), expected(want.begin() + y * width, want.begin() + (y + 1) * width);
+            for (int x = 0; x < width; ++x) {
+                for (int k = 0; k < 3; ++k) {
+                    const size_t at = 3 * (y * width + x) + k;
+                    got[x][k] = rgb[at];
+                    if (tie[at]) {
+                        expected[x][k] = rgb[at];  // exactly halfway: floating point may round either way
+                    }
+                }
+            }
+            EXPECT_EQ(got, expected) << "row " << y;
+        }
+    }
 }
 
 }  // namespace

@@ -1079,6 +1079,66 @@ TEST_F(FitTest, FreeSearchGainsOverTheFamiliesAndKeepsTablesValid)
     EXPECT_EQ(readText(at("kept.json")), readText(at("free.json")));
 }
 
+// A per-channel fit on pairs whose channel 0 carries five times the noise of
+// channel 1: the written tuning filters channel 0 the more strongly (over
+// all layers, higher thresholds, wider spatial weights and range tables), and
+// the same pairs with their two channels swapped fit to the same tuning with
+// its channels swapped (the channels are denoised and scored each on its
+// own): each channel is written with the tables fitted for it.
+TEST_F(FitTest, PerChannelFitWritesEachChannelItsOwnTables)
+{
+    const int w = 96, h = 64;
+    const size_t luma = static_cast<size_t>(w) * h;
+    const auto fit = [&](bool swapped, const std::string &out) {
+        std::vector<std::string> args{"tuning", "fit", "--per-channel", "--max-steps", "8", "-j", "3",
+                                      "-W", "96", "-H", "64", "-o", out};
+        for (int i = 0; i < 2; ++i) {
+            Bytes clean, noisy;
+            makePair(w, h, 41 + i, &clean, &noisy);
+            for (size_t k = luma; k < noisy.size(); ++k) {
+                const double gain = k % 2 == 0 ? 2.0 : 0.4;
+                noisy[k] = static_cast<uint8_t>(std::clamp(std::lround(clean[k] + gain * (noisy[k] - clean[k])), 0L, 255L));
+            }
+            for (size_t k = luma; swapped && k < noisy.size(); k += 2) {
+                std::swap(clean[k], clean[k + 1]);
+                std::swap(noisy[k], noisy[k + 1]);
+            }
+            const std::string n = out + ".p" + std::to_string(i);
+            writeBytes(at(n + ".clean.nv21"), clean);
+            writeBytes(at(n + ".noisy.nv21"), noisy);
+            args.insert(args.end(), {"-r", n + ".clean.nv21", "-n", n + ".noisy.nv21"});
+        }
+        const Result r = tool(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return json::parse(readText(at(out)));
+    };
+    const auto total = [](const json &field) {
+        long sum = 0;
+        for (const json &value : field.flatten()) {
+            sum += value.get<long>();
+        }
+        return sum;
+    };
+    // A range table's width: its entries that weigh at least half its first.
+    const auto width = [](const json &tables) {
+        int entries = 0;
+        for (const json &table : tables) {
+            for (const json &weight : table) {
+                entries += 2 * weight.get<int>() >= table[0].get<int>();
+            }
+        }
+        return entries;
+    };
+    const json fitted = fit(false, "fit.json"), swapped = fit(true, "swapped.json");
+    EXPECT_GT(total(fitted["thr0"]), total(fitted["thr1"])) << fitted.dump();
+    EXPECT_GT(total(fitted["spatial0"]), total(fitted["spatial1"])) << fitted.dump();
+    EXPECT_GT(width(fitted["range0"]), width(fitted["range1"])) << fitted.dump();
+    for (const char *field : {"thr", "spatial", "range"}) {
+        EXPECT_EQ(swapped[field + std::string("0")], fitted[field + std::string("1")]) << field;
+        EXPECT_EQ(swapped[field + std::string("1")], fitted[field + std::string("0")]) << field;
+    }
+}
+
 // The range family: shape 2 is the Gaussian; a larger shape is flatter
 // inside sigma and falls faster beyond it, a smaller one has heavier tails.
 TEST(RangeFamily, ShapeBendsTheGaussian)

@@ -15,10 +15,18 @@
 //
 // With a guard of G (in the metric's units), the search maximises the mean
 // score minus, for each denoised frame that ends below its noisy score + G,
-// the amount it falls short (kGuardWeight per unit): a frame pushed into the
-// margin costs as much mean score as it falls short, so the fit gives up a
-// few hundredths of mean gain rather than let one frame end below its input.
+// the amount it falls short (kGuardWeight of scoring.h per unit): a frame
+// pushed into the margin costs as much mean score as it falls short, so the
+// fit gives up a few hundredths of mean gain rather than let one frame end
+// below its input.
 // Ladder fits with the PSNR metric guard by 0.1 dB unless told otherwise.
+//
+// This folder holds the fit by job: pairs.h reads the pairs, workers.h runs
+// the worker processes, scoring.h scores candidate tunings through them,
+// search.h (with free_search.h) searches, ladder_fit.h fits a ladder's
+// tunings together, and report.h draws the --report picture and prints the
+// table. fit.cpp is the command itself: its options and the flow through
+// those steps.
 #pragma once
 
 #include <optional>
@@ -51,27 +59,8 @@ struct FitOptions {
     int freeSteps = 200;                // most steps of the free search
 };
 
-constexpr double kGuardWeight = 1.0;
-constexpr double kLadderGuardDb = 0.1;
-
-// The guarded objective: mean of `scores` minus kGuardWeight times the sum of
-// max(0, noisy[i] + guard - scores[i]) over the frames with counted[i];
-// guard <= 0: the plain mean. `shortOf`, when given, receives how many
-// counted frames fall short of noisy + guard.
-double guardedScore(const std::vector<double> &scores, const std::vector<double> &noisy,
-                    const std::vector<bool> &counted, double guard, int *shortOf = nullptr);
-
 // Adds the "fit" subcommand to `tuning`; its options land in `options`.
 CLI::App *addFitCommand(CLI::App *tuning, FitOptions &options);
 int fitTuning(const FitOptions &options);
-
-// `cnrtool tuning make` arguments that make the tuning of `parameters`
-// (shared-channel options when both channels agree).
-std::string makeArguments(const TuningParameters &parameters);
-
-// The family parameters whose tables lie closest to `tuning`'s (least
-// squares per table; thresholds as they are), on the grids of the search.
-// With `shared`, one set for both channels.
-TuningParameters approximateTuning(const Tuning &tuning, bool shared);
 
 }  // namespace cnrtool

@@ -1,0 +1,247 @@
+// The worker processes of a fit: their start (fork and pipes), the
+// requests and replies they pass, and their end; and the score a worker
+// replies with.
+#include "workers.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+
+namespace cnrtool {
+
+namespace {
+
+constexpr double kMaxPsnr = 100;  // identical planes score this, not infinity
+
+double cappedPsnr(const Frame &reference, const Frame &test)
+{
+    return std::min(kMaxPsnr, chromaPsnr(reference, test));
+}
+
+CnrTuning recordOf(const Request &r)
+{
+    CnrTuning t;
+    for (int i = 0; i < 4; ++i) {
+        t.thr0[i] = r.thr[0][i];
+        t.thr1[i] = r.thr[1][i];
+    }
+    for (int k = 0; k < 3; ++k) {
+        t.spatial0[k] = r.spatial[0][k];
+        t.spatial1[k] = r.spatial[1][k];
+        t.range0[k] = r.range[0][k];
+        t.range1[k] = r.range[1][k];
+    }
+    return t;
+}
+
+// Moves all `bytes` through `step` (read or write), retrying interrupted and
+// partial transfers; false at the end of the stream or on an error.
+template <typename Byte, typename Step>
+bool transferFull(int fd, Byte *data, size_t bytes, Step step)
+{
+    while (bytes > 0) {
+        const ssize_t n = step(fd, data, bytes);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        bytes -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool readFull(int fd, void *data, size_t bytes)
+{
+    return transferFull(fd, static_cast<uint8_t *>(data), bytes, ::read);
+}
+
+bool writeFull(int fd, const void *data, size_t bytes)
+{
+    return transferFull(fd, static_cast<const uint8_t *>(data), bytes, ::write);
+}
+
+// A worker: denoises the requested pair with the requested tuning and
+// replies with its score, until its request pipe closes.
+[[noreturn]] void workerMain(int in, int out, const std::vector<Pair> &pairs, bool ssim)
+{
+    try {
+        Session library(false);
+        Frame work;
+        Request request;
+        while (readFull(in, &request, sizeof request)) {
+            Reply reply{-1, 0};
+            if (request.pair < pairs.size()) {
+                const Pair &p = pairs[request.pair];
+                work = p.noisy;
+                const CnrTuning record = recordOf(request);
+                try {
+                    library.denoise(work, record, "pair " + p.name);
+                    reply = Reply{0, score(*p.clean, work, ssim)};
+                } catch (const Failure &e) {
+                    fprintf(stderr, "cnrtool: %s\n", e.what());
+                }
+            }
+            if (!writeFull(out, &reply, sizeof reply)) {
+                break;
+            }
+        }
+        library.finish();
+    } catch (const std::exception &e) {
+        fprintf(stderr, "cnrtool: worker: %s\n", e.what());
+    }
+    fflush(stderr);
+    _exit(0);
+}
+
+}  // namespace
+
+double score(const Frame &reference, const Frame &test, bool ssim)
+{
+    if (!ssim) {
+        return cappedPsnr(reference, test);
+    }
+    ChromaQuality q;
+    q.add(reference, test);
+    return q.ssim();
+}
+
+Request requestFor(uint32_t pair, const CnrTuning &t)
+{
+    Request r;
+    r.pair = pair;
+    std::copy(t.thr0, t.thr0 + 4, r.thr[0]);
+    std::copy(t.thr1, t.thr1 + 4, r.thr[1]);
+    for (int k = 0; k < 3; ++k) {
+        std::copy(t.spatial0[k], t.spatial0[k] + kSpatialEntries, r.spatial[0][k]);
+        std::copy(t.spatial1[k], t.spatial1[k] + kSpatialEntries, r.spatial[1][k]);
+        std::copy(t.range0[k], t.range0[k] + kRangeEntries, r.range[0][k]);
+        std::copy(t.range1[k], t.range1[k] + kRangeEntries, r.range[1][k]);
+    }
+    return r;
+}
+
+Workers::Workers(int count, const std::vector<Pair> &pairs, bool ssim)
+{
+    signal(SIGPIPE, SIG_IGN);  // a worker that died shows as a failed write
+    fflush(stdout);
+    fflush(stderr);
+    for (int i = 0; i < count; ++i) {
+        int down[2], up[2];
+        if (pipe(down) != 0) {
+            processingError(std::string("cannot start the worker processes: ") + strerror(errno));
+        }
+        if (pipe(up) != 0) {
+            close(down[0]);
+            close(down[1]);
+            processingError(std::string("cannot start the worker processes: ") + strerror(errno));
+        }
+        const pid_t pid = fork();
+        if (pid < 0) {
+            processingError(std::string("cannot start the worker processes: ") + strerror(errno));
+        }
+        if (pid == 0) {
+            close(down[1]);
+            close(up[0]);
+            for (int fd : toChild_) {
+                close(fd);
+            }
+            for (int fd : fromChild_) {
+                close(fd);
+            }
+            workerMain(down[0], up[1], pairs, ssim);
+        }
+        close(down[0]);
+        close(up[1]);
+        pids_.push_back(pid);
+        toChild_.push_back(down[1]);
+        fromChild_.push_back(up[0]);
+    }
+}
+
+Workers::~Workers()
+{
+    for (int fd : toChild_) {
+        close(fd);
+    }
+    for (int fd : fromChild_) {
+        close(fd);
+    }
+    for (pid_t pid : pids_) {
+        int status;
+        waitpid(pid, &status, 0);
+    }
+}
+
+std::vector<Reply> Workers::run(const std::vector<Request> &requests)
+{
+    std::vector<Reply> replies(requests.size());
+    std::vector<long> busy(pids_.size(), -1);  // request index per worker
+    size_t next = 0, done = 0;
+    const auto dispatch = [&](size_t w) {
+        if (next < requests.size()) {
+            if (!writeFull(toChild_[w], &requests[next], sizeof(Request))) {
+                processingError("a worker process ended unexpectedly");
+            }
+            busy[w] = static_cast<long>(next++);
+        }
+    };
+    for (size_t w = 0; w < pids_.size(); ++w) {
+        dispatch(w);
+    }
+    std::vector<pollfd> fds(pids_.size());
+    while (done < requests.size()) {
+        for (size_t w = 0; w < pids_.size(); ++w) {
+            fds[w] = pollfd{busy[w] >= 0 ? fromChild_[w] : -1, POLLIN, 0};
+        }
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            processingError(std::string("waiting for the worker processes: ") + strerror(errno));
+        }
+        for (size_t w = 0; w < pids_.size(); ++w) {
+            if (busy[w] < 0 || fds[w].revents == 0) {
+                continue;
+            }
+            Reply reply;
+            if (!readFull(fromChild_[w], &reply, sizeof reply)) {
+                processingError("a worker process ended unexpectedly");
+            }
+            replies[static_cast<size_t>(busy[w])] = reply;
+            busy[w] = -1;
+            ++done;
+            dispatch(w);
+        }
+    }
+    return replies;
+}
+
+void refuseSwitchedOff()
+{
+    Session library(false);
+    const bool off = library.switchedOff();
+    library.finish();
+    if (off) {
+        std::string value;
+        const char *env = getenv("cnr");
+        for (const char *c = env != nullptr ? env : ""; *c != '\0' && value.size() < 32; ++c) {
+            value += std::isprint(static_cast<unsigned char>(*c)) ? *c : '?';
+        }
+        inputError("tuning fit: denoising is switched off (cnr=\"" + value +
+                   "\"; the library denoises only with cnr=yes or cnr unset): a fit would measure nothing");
+    }
+}
+
+}  // namespace cnrtool
