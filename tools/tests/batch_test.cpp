@@ -535,13 +535,17 @@ std::string onTerminal(const fs::path &cwd, const std::vector<std::string> &args
 }
 
 // On a terminal, progress counts every frame against the total, across the
-// inputs (and for compare, every test's frames), with the time left while
-// it runs; one frame shows none.
+// inputs (for compare, every test's frames; for a fit, the frames a batch of
+// trial tunings denoises), with the time left while it runs; one frame shows
+// none.
 TEST_F(BatchTest, ProgressCountsEveryFrameAgainstTheTotal)
 {
     writeBytes(at("a.nv21"), noisyFrames({4, 4, 4}, 1));
     writeBytes(at("b.nv21"), noisyFrames({5, 5}, 2));
     writePngFrame(at("p.png"), noisyFrames({6}, 3));
+    writeBytes(at("clean.nv21"), noisyFrames({0}, 4));
+    writeBytes(at("noisy.nv21"), noisyFrames({6}, 4));
+    writeBytes(at("noisier.nv21"), noisyFrames({9}, 4));
     const std::string w = std::to_string(kW), h = std::to_string(kH);
     const struct Case {
         const char *name;
@@ -555,6 +559,10 @@ TEST_F(BatchTest, ProgressCountsEveryFrameAgainstTheTotal)
          "cnrtool: denoise 1/3 frames (33%), ", "cnrtool: denoise 3/3 frames (100%)"},
         {"compare", {"compare", "-r", "a.nv21", "-t", "a.nv21", "-t", "out/a.nv21", "-W", w, "-H", h},
          "cnrtool: compare 1/6 frames (16%), ", "cnrtool: compare 6/6 frames (100%)"},
+        {"tuning fit, the start scored on two pairs",
+         {"tuning", "fit", "-r", "clean.nv21", "-n", "noisy.nv21", "-r", "clean.nv21", "-n", "noisier.nv21", "-W", w, "-H", h,
+          "--start", "t.json", "--max-steps", "0", "-o", "/dev/null", "-j", "2"},
+         "tuning fit: scoring 1/2 frames (50%), ", "tuning fit: scoring 2/2 frames (100%)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

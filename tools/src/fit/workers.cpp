@@ -186,6 +186,8 @@ Workers::~Workers()
 
 std::vector<Reply> Workers::run(const std::vector<Request> &requests)
 {
+    // A step's trials on a terminal, cleared before the step's note.
+    Progress progress("tuning fit: scoring", requests.size(), "frames", Progress::terminal() && requests.size() > 1);
     std::vector<Reply> replies(requests.size());
     std::vector<long> busy(pids_.size(), -1);  // request index per worker
     size_t next = 0, done = 0;
@@ -224,7 +226,9 @@ std::vector<Reply> Workers::run(const std::vector<Request> &requests)
             ++done;
             dispatch(w);
         }
+        progress.update(done);
     }
+    progress.finish();
     return replies;
 }
 
