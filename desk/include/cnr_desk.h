@@ -407,6 +407,10 @@ class Session {
 // against brightness in *profile when given); an input error naming `what`
 // when the frame is too small to estimate.
 CnrNoiseEstimate estimateFrame(const Frame &frame, const std::string &what, CnrNoiseProfile *profile = nullptr);
+// The same for planes in the caller's memory (luma may be null: an estimate
+// from the chroma alone).
+CnrNoiseEstimate estimateFrame(const uint8_t *luma, const uint8_t *chroma, int width, int height,
+                               const std::string &what, CnrNoiseProfile *profile = nullptr);
 
 // The name of chroma channel 0 (the even byte) or 1 of a frame in `layout`:
 // "V" or "U".

@@ -3,14 +3,16 @@
 // With one job everything runs in this process, one frame at a time: read,
 // denoise, write. With more, the frames are shared out across worker
 // processes (fork; each worker has its own denoiser session, since the
-// library's pool belongs to its process), one frame at a time per worker,
-// over a socket pair each. This process reads the inputs in order, hands
-// each frame to an idle worker and writes the denoised frames in order,
-// holding at most a few frames per worker: a frame that comes back early
-// waits for those before it. A raw frame travels as its chroma plane (the
-// luma stays here, and only the chroma changes) unless the output is a PNG;
-// a PNG input is read, decoded and encoded by its worker, which sends back
-// the output's bytes.
+// library's pool belongs to its process), two frames at a time per worker
+// (the one it denoises and the next), each worker's requests and replies
+// over a socket pair. This process reads the inputs in order (files on
+// reader threads, a few frames ahead), hands each frame to the worker that
+// holds the fewest and writes the denoised frames in order (on a writer
+// thread), holding a bounded number of frames: a frame that comes back early
+// waits for those before it. A raw frame lies in a slot of memory shared
+// with the workers, read into it and written from it, its chroma denoised
+// there in place; a PNG input is read, decoded and encoded by its worker,
+// which sends back the output's bytes.
 //
 // Why the bytes do not depend on the number of jobs: cnr() gives the same
 // plane for the same plane and tuning in any process, so a frame's output
@@ -96,12 +98,12 @@ CnrTuning recordOf(const Tables &r)
     return t;
 }
 
-// A request's pixels.
+// Where a request's pixels are.
 enum class Pixels : uint32_t {
-    Chroma,  // a raw frame's chroma plane, in the request's slot of memory shared with
-             // the worker (raw output: the luma stays with the parent)
-    Whole,   // the whole raw frame, after the request (PNG output)
-    None,    // none: the worker reads the item's PNG input
+    InFrame,   // in the frame given with the request (in this process)
+    InSlot,    // a raw frame (luma, then chroma, in the input's layout) in the
+               // request's slot of the memory shared with the workers
+    FromFile,  // in the item's PNG input, read by whoever does the work
 };
 
 // The tuning a frame is denoised with.
@@ -119,7 +121,7 @@ struct Request {
     uint32_t frame;  // its index in its input
     Pixels pixels;
     Choice choice;
-    uint32_t slot;   // with Pixels::Chroma
+    uint32_t slot;   // with Pixels::InSlot
     Tables tables;
 };
 
@@ -127,7 +129,7 @@ struct Reply {
     uint64_t seq;
     int32_t status;   // 0, or the exit status of the failure whose message follows
     int32_t width, height;
-    uint32_t whole;   // 1: the output's bytes follow; 0: the chroma plane is denoised in place
+    uint32_t whole;   // 1: the output's bytes follow; 0: the frame is denoised where it was
     double seconds;   // in cnr()
     uint64_t bytes;   // that follow
     uint64_t notes;   // bytes of the library's lines after them, with --verbose
@@ -207,27 +209,38 @@ std::string encodePng(const Frame &frame, const std::string &name)
     return bytes;
 }
 
-// Does a request's work, in whichever process runs it. `frame` holds the
-// pixels the request carried (nothing for a PNG input; with `chroma`, the
-// chroma plane is there, not in the frame) and ends as the denoised frame;
-// `bytes` gets the output's bytes, unless the reply says that the chroma
-// plane is the answer.
+// Does a request's work, in whichever process runs it: the frame is in
+// `frame` (Pixels::InFrame), in the raw frame at `slot` (Pixels::InSlot) or
+// in the item's PNG file. `bytes` gets the output's bytes, unless the reply
+// says that the frame was denoised where it was.
 Reply runJob(const Batch &batch, const Request &r, Frame &frame, std::string &bytes, Session *library,
-             uint8_t *chroma = nullptr)
+             uint8_t *slot = nullptr)
 {
     if (r.item >= batch.items.size()) {
         processingError("a request for item " + std::to_string(r.item) + " of " + std::to_string(batch.items.size()));
     }
     const BatchItem &item = batch.items[r.item];
     const std::string what = frameName(item, r.frame);
-    if (r.pixels == Pixels::None) {
+    uint8_t *chroma = nullptr;  // a slot's chroma plane, denoised in place
+    if (r.pixels == Pixels::FromFile) {
         frame = readPng(item.input);
         checkPngSize(item.input, frame.width, frame.height, batch.width, batch.height);
+    } else if (r.pixels == Pixels::InSlot) {
+        const size_t luma = static_cast<size_t>(*batch.width) * static_cast<size_t>(*batch.height);
+        frame.width = *batch.width;
+        frame.height = *batch.height;
+        frame.layout = item.inFormat;
+        if (item.outFormat == Format::Png) {
+            frame.luma.assign(slot, slot + luma);
+            frame.chroma.assign(slot + luma, slot + luma + luma / 2);
+        } else {
+            chroma = slot + luma;
+        }
     }
     Reply reply{};
     reply.seq = r.seq;
-    reply.width = chroma != nullptr ? *batch.width : frame.width;
-    reply.height = chroma != nullptr ? *batch.height : frame.height;
+    reply.width = frame.width;
+    reply.height = frame.height;
     CnrTuning record;
     const CnrTuning *tuning = nullptr;
     switch (r.choice) {
@@ -259,13 +272,13 @@ Reply runJob(const Batch &batch, const Request &r, Frame &frame, std::string &by
     if (item.outFormat == Format::Png) {
         bytes = encodePng(frame, displayName(item.output, true));
         reply.whole = 1;
-    } else if (r.pixels != Pixels::Chroma) {
+    } else if (r.pixels == Pixels::FromFile) {
         convertLayout(frame, item.outFormat);
         bytes.assign(frame.luma.begin(), frame.luma.end());
         bytes.append(frame.chroma.begin(), frame.chroma.end());
         reply.whole = 1;
     }
-    reply.bytes = reply.whole ? bytes.size() : chroma != nullptr ? 0 : frame.chroma.size();
+    reply.bytes = reply.whole ? bytes.size() : 0;
     return reply;
 }
 
@@ -280,7 +293,8 @@ struct Pending {
     Request request{};
     bool end = false;
     bool done = false;
-    Frame frame;        // the frame read; a denoised chroma plane lands in it
+    int slot = -1;      // the shared slot that holds the frame, or -1
+    Frame frame;        // else the frame read, denoised in place
     std::string bytes;  // or the output's bytes
     std::string notes;  // the library's lines of the frame, shown in the frames' order
     Reply reply{};
@@ -329,6 +343,54 @@ class FramePool {
     std::vector<Frame> free_;
 };
 
+// Slots of memory shared with the workers (mapped before they are forked),
+// each a raw frame; taken and given back by any thread.
+class Slots {
+  public:
+    Slots(size_t count, size_t bytes) : bytes_(bytes), count_(count)
+    {
+        void *region = mmap(nullptr, count * bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (region == MAP_FAILED) {
+            processingError(std::string("cannot map memory for the worker processes: ") + strerror(errno));
+        }
+        data_ = static_cast<uint8_t *>(region);
+        for (size_t i = count; i > 0; --i) {
+            free_.push_back(static_cast<int>(i - 1));
+        }
+    }
+    ~Slots() { munmap(data_, count_ * bytes_); }
+    Slots(const Slots &) = delete;
+    Slots &operator=(const Slots &) = delete;
+
+    // A free slot. There are enough for every frame the batch holds at
+    // once, so the wait is only for one on its way back.
+    int take()
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait(hold, [this] { return !free_.empty(); });
+        const int slot = free_.back();
+        free_.pop_back();
+        return slot;
+    }
+    void give(int slot)
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            free_.push_back(slot);
+        }
+        changed_.notify_one();
+    }
+    uint8_t *at(uint32_t slot) const { return data_ + static_cast<size_t>(slot) * bytes_; }
+    size_t count() const { return count_; }
+
+  private:
+    uint8_t *data_;
+    size_t bytes_, count_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<int> free_;
+};
+
 // ---- Where the work runs ----------------------------------------------------
 
 class Runner {
@@ -373,21 +435,6 @@ class LocalRunner : public Runner {
     std::optional<Session> library_;
 };
 
-// Reads a request's pixels into `frame`; false when the stream ended.
-bool receivePixels(int channel, const Batch &batch, const Request &r, Frame &frame)
-{
-    if (r.pixels != Pixels::Whole || r.item >= batch.items.size()) {
-        return true;
-    }
-    const size_t luma = static_cast<size_t>(*batch.width) * static_cast<size_t>(*batch.height);
-    frame.width = *batch.width;
-    frame.height = *batch.height;
-    frame.layout = batch.items[r.item].inFormat;
-    frame.chroma.resize(luma / 2);
-    frame.luma.resize(luma);
-    return receiveAll(channel, frame.luma.data(), luma) && receiveAll(channel, frame.chroma.data(), frame.chroma.size());
-}
-
 // A frame as a worker has it.
 struct Job {
     Request request;
@@ -409,7 +456,7 @@ bool sendReply(int channel, Reply reply, const void *payload, const std::string 
 // wait on a worker that waits for the parent to take a reply. With
 // --verbose the library's lines go back with each frame, for the parent to
 // show in the frames' order; without, a failed call's lines are shown here.
-[[noreturn]] void workerMain(int channel, const Batch &batch, uint8_t *slots, size_t slotBytes, size_t slotCount)
+[[noreturn]] void workerMain(int channel, const Batch &batch, const Slots *slots)
 {
     try {
         std::optional<Session> library;
@@ -440,8 +487,7 @@ bool sendReply(int channel, Reply reply, const void *payload, const std::string 
             for (;;) {
                 Job job;
                 job.frame = spare.take();
-                const bool got = receiveAll(channel, &job.request, sizeof job.request) &&
-                                 receivePixels(channel, batch, job.request, job.frame);
+                const bool got = receiveAll(channel, &job.request, sizeof job.request);
                 std::lock_guard<std::mutex> hold(lock);
                 if (!got) {
                     ended = true;
@@ -466,14 +512,16 @@ bool sendReply(int channel, Reply reply, const void *payload, const std::string 
             }
             Reply reply{};
             try {
-                uint8_t *chroma = nullptr;
-                if (job.request.pixels == Pixels::Chroma) {
-                    if (job.request.slot >= slotCount) {
+                uint8_t *slot = nullptr;
+                if (job.request.pixels == Pixels::InSlot) {
+                    if (slots == nullptr || job.request.slot >= slots->count()) {
                         processingError("a request for slot " + std::to_string(job.request.slot));
                     }
-                    chroma = slots + job.request.slot * slotBytes;
+                    slot = slots->at(job.request.slot);
+                } else if (job.request.pixels != Pixels::FromFile) {
+                    processingError("a request without its pixels");
                 }
-                reply = runJob(batch, job.request, job.frame, bytes, library ? &*library : nullptr, chroma);
+                reply = runJob(batch, job.request, job.frame, bytes, library ? &*library : nullptr, slot);
             } catch (const Failure &e) {
                 reply.status = e.status;
                 message = e.what();
@@ -523,7 +571,9 @@ void defaultSignals()
 
 class Workers : public Runner {
   public:
-    Workers(const Batch &batch, int count) : batch_(batch)
+    // `slots` (null without raw frames) are mapped already: the workers
+    // share them.
+    Workers(const Batch &batch, int count, Slots *slots) : batch_(batch), slots_(slots)
     {
         try {
             start(count);
@@ -543,31 +593,27 @@ class Workers : public Runner {
         return std::any_of(held_.begin(), held_.end(), [](const auto &h) { return h.size() < kDepth; });
     }
 
-    // To the worker that holds the fewest frames; a chroma plane through
-    // one of its slots.
+    // To the worker that holds the fewest frames; a raw frame read into
+    // this process's memory (from a stream) is copied into a slot first.
     void submit(Pending &p) override
     {
         const size_t w = static_cast<size_t>(
             std::min_element(held_.begin(), held_.end(), [](const auto &a, const auto &b) { return a.size() < b.size(); }) -
             held_.begin());
-        const int fd = channels_[w];
-        uint32_t slot = 0;
-        if (p.request.pixels == Pixels::Chroma) {
-            while (std::any_of(held_[w].begin(), held_[w].end(), [&](const Held &h) { return h.slot == slot; })) {
-                ++slot;
-            }
-            p.request.slot = static_cast<uint32_t>(w * kDepth + slot);
-            memcpy(slot_(p.request.slot), p.frame.chroma.data(), slotBytes_);
+        if (p.request.pixels == Pixels::InFrame) {
+            p.slot = slots_->take();
+            uint8_t *at = slots_->at(static_cast<uint32_t>(p.slot));
+            memcpy(at, p.frame.luma.data(), p.frame.luma.size());
+            memcpy(at + p.frame.luma.size(), p.frame.chroma.data(), p.frame.chroma.size());
+            p.request.pixels = Pixels::InSlot;
         }
-        bool sent = sendAll(fd, &p.request, sizeof p.request);
-        if (sent && p.request.pixels == Pixels::Whole) {
-            sent = sendAll(fd, p.frame.luma.data(), p.frame.luma.size()) &&
-                   sendAll(fd, p.frame.chroma.data(), p.frame.chroma.size());
+        if (p.request.pixels == Pixels::InSlot) {
+            p.request.slot = static_cast<uint32_t>(p.slot);
         }
-        if (!sent) {
+        if (!sendAll(channels_[w], &p.request, sizeof p.request)) {
             died(w, "as it was handed " + frameName(batch_.items[p.request.item], p.request.frame));
         }
-        held_[w].push_back(Held{p.request.seq, slot});
+        held_[w].push_back(p.request.seq);
     }
 
     void collect(std::map<uint64_t, Pending> &pending) override
@@ -590,10 +636,10 @@ class Workers : public Runner {
             if (held_[w].empty()) {
                 died(w, "between frames");
             }
-            Pending &p = pending.at(held_[w].front().seq);
+            Pending &p = pending.at(held_[w].front());
             const std::string what = frameName(batch_.items[p.request.item], p.request.frame);
             Reply reply;
-            if (!receiveAll(channels_[w], &reply, sizeof reply) || reply.seq != held_[w].front().seq) {
+            if (!receiveAll(channels_[w], &reply, sizeof reply) || reply.seq != held_[w].front()) {
                 died(w, "while it had " + what);
             }
             if (reply.status != 0) {
@@ -601,15 +647,12 @@ class Workers : public Runner {
                 showNotes(receiveNotes(w, reply.notes));
                 throw Failure(reply.status, message);
             }
-            if (!reply.whole && (reply.bytes != 0 || p.request.pixels != Pixels::Chroma)) {
+            if (!reply.whole && (reply.bytes != 0 || p.request.pixels != Pixels::InSlot)) {
                 died(w, "after a reply of the wrong kind for " + what);
             }
             p.bytes.resize(reply.bytes);
             if (!receiveAll(channels_[w], p.bytes.data(), reply.bytes)) {
                 died(w, "while it returned " + what);
-            }
-            if (!reply.whole) {
-                memcpy(p.frame.chroma.data(), slot_(p.request.slot), slotBytes_);
             }
             p.notes = receiveNotes(w, reply.notes);
             p.reply = reply;
@@ -639,27 +682,9 @@ class Workers : public Runner {
     // Frames a worker holds at once: the one it denoises and the next.
     static constexpr size_t kDepth = 2;
 
-    // A frame a worker holds, and its slot among the worker's.
-    struct Held {
-        uint64_t seq;
-        uint32_t slot;
-    };
-
-    uint8_t *slot_(uint32_t slot) const { return slots_ + static_cast<size_t>(slot) * slotBytes_; }
 
     void start(int count)
     {
-        // The chroma planes of raw frames go through memory shared with the
-        // workers, kDepth planes a worker: no copies through the kernel.
-        if (batch_.width && batch_.height) {
-            slotBytes_ = static_cast<size_t>(*batch_.width) * static_cast<size_t>(*batch_.height) / 2;
-            slotCount_ = static_cast<size_t>(count) * kDepth;
-            void *region = mmap(nullptr, slotBytes_ * slotCount_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-            if (region == MAP_FAILED) {
-                processingError(std::string("cannot start the worker processes: ") + strerror(errno));
-            }
-            slots_ = static_cast<uint8_t *>(region);
-        }
         // The children must not flush what this process has buffered.
         fflush(stdout);
         fflush(stderr);
@@ -668,12 +693,6 @@ class Workers : public Runner {
             int pair[2];
             if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
                 processingError(std::string("cannot start the worker processes: ") + strerror(errno));
-            }
-            // Room for a whole 1080p chroma plane in flight (the kernel caps it).
-            for (int fd : pair) {
-                const int size = 2 << 20;
-                setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-                setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
             }
             const pid_t pid = fork();
             if (pid < 0) {
@@ -693,7 +712,7 @@ class Workers : public Runner {
                     _exit(0);
                 }
                 defaultSignals();
-                workerMain(pair[1], batch_, slots_, slotBytes_, slotCount_);
+                workerMain(pair[1], batch_, slots_);
             }
             close(pair[1]);
             pids_.push_back(pid);
@@ -737,10 +756,6 @@ class Workers : public Runner {
                 pid = -1;
             }
         }
-        if (slots_ != nullptr) {
-            munmap(slots_, slotBytes_ * slotCount_);
-            slots_ = nullptr;
-        }
     }
 
     std::string receiveText(size_t w, uint64_t bytes, uint64_t most)
@@ -781,9 +796,8 @@ class Workers : public Runner {
     const Batch &batch_;
     std::vector<pid_t> pids_;
     std::vector<int> channels_;
-    std::vector<std::deque<Held>> held_;  // the frames each worker holds, oldest first
-    uint8_t *slots_ = nullptr;
-    size_t slotBytes_ = 0, slotCount_ = 0;
+    Slots *slots_;
+    std::vector<std::deque<uint64_t>> held_;  // the frames each worker holds, oldest first
     bool switchedOff_ = false;
     bool finished_ = false;
 };
@@ -817,7 +831,7 @@ class Reader : public Source {
         if (item.inFormat == Format::Png) {
             if (taken_ == 0) {
                 ++taken_;
-                p.request.pixels = Pixels::None;
+                p.request.pixels = Pixels::FromFile;
                 if (batch_.autoTuner != nullptr) {
                     p.request.choice = Choice::Own;
                 }
@@ -847,7 +861,7 @@ class Reader : public Source {
         }
         p.request.frame = static_cast<uint32_t>(item.first + taken_);
         ++taken_;
-        p.request.pixels = item.outFormat == Format::Png ? Pixels::Whole : Pixels::Chroma;
+        p.request.pixels = Pixels::InFrame;
         if (batch_.autoTuner != nullptr) {
             const CnrTuning *chosen = batch_.autoTuner->choose(p.frame, frameName(item, p.request.frame));
             p.request.choice = chosen != nullptr ? Choice::Tables : Choice::Leave;
@@ -891,14 +905,14 @@ class Reader : public Source {
 // smoothing gives is chosen as the frames are handed out, in their order.
 class FileReaders : public Source {
   public:
-    FileReaders(const Batch &batch, FramePool &frames, int threads) : batch_(batch), pool_(frames)
+    FileReaders(const Batch &batch, Slots *slots, int threads) : batch_(batch), slots_(slots)
     {
         for (const BatchItem &item : batch.items) {
             starts_.push_back(jobs_);
             jobs_ += *item.count + 1;  // its frames and its end
         }
         files_.assign(batch.items.size(), -1);
-        ahead_ = 2 * static_cast<size_t>(threads) + 2;
+        ahead_ = aheadFor(threads);
         for (int i = 0; i < threads; ++i) {
             threads_.emplace_back([this] { loop(); });
         }
@@ -964,6 +978,9 @@ class FileReaders : public Source {
         return std::move(p);
     }
 
+    // The most frames read ahead (each in a slot) with `threads` readers.
+    static size_t aheadFor(int threads) { return 2 * static_cast<size_t>(threads) + 2; }
+
   private:
     struct Entry {
         Pending pending;
@@ -1015,29 +1032,29 @@ class FileReaders : public Source {
             return;
         }
         if (item.inFormat == Format::Png) {
-            p.request.pixels = Pixels::None;
+            p.request.pixels = Pixels::FromFile;
             if (batch_.autoTuner != nullptr) {
                 p.request.choice = Choice::Own;
             }
             return;
         }
-        p.request.pixels = item.outFormat == Format::Png ? Pixels::Whole : Pixels::Chroma;
-        p.frame = pool_.take();
-        Frame &f = p.frame;
-        f.width = *batch_.width;
-        f.height = *batch_.height;
-        f.layout = item.inFormat;
-        const size_t luma = static_cast<size_t>(f.width) * static_cast<size_t>(f.height);
-        f.luma.resize(luma);
-        f.chroma.resize(luma / 2);
-        const int fd = file(i);
-        const off_t at = static_cast<off_t>(p.request.frame * rawFrameBytes(f.width, f.height));
-        if (!readAt(fd, f.luma.data(), luma, at) || !readAt(fd, f.chroma.data(), luma / 2, at + static_cast<off_t>(luma))) {
+        // Read straight into a slot, where its worker denoises it and the
+        // writer writes it from.
+        p.request.pixels = Pixels::InSlot;
+        const int w = *batch_.width, h = *batch_.height;
+        p.frame.width = w;
+        p.frame.height = h;
+        p.frame.layout = item.inFormat;
+        p.slot = slots_->take();
+        uint8_t *at = slots_->at(static_cast<uint32_t>(p.slot));
+        const size_t bytes = rawFrameBytes(w, h);
+        if (!readAt(file(i), at, bytes, static_cast<off_t>(p.request.frame * bytes))) {
             inputError(displayName(item.input, false) + ": the input ends inside frame " +
                        std::to_string(p.request.frame + 1));
         }
         if (batch_.autoTuner != nullptr) {
-            e.estimate = estimateFrame(f, frameName(item, p.request.frame), &e.profile);
+            const size_t luma = static_cast<size_t>(w) * static_cast<size_t>(h);
+            e.estimate = estimateFrame(at, at + luma, w, h, frameName(item, p.request.frame), &e.profile);
         }
     }
 
@@ -1076,7 +1093,7 @@ class FileReaders : public Source {
     }
 
     const Batch &batch_;
-    FramePool &pool_;
+    Slots *slots_;                // for raw frames
     std::vector<size_t> starts_;  // each item's first job
     size_t jobs_ = 0;
     std::vector<int> files_;      // each item's file, -1 when not open
@@ -1095,8 +1112,8 @@ class FileReaders : public Source {
 // costs about as much as the workers' share of denoising it.
 class Writer {
   public:
-    Writer(const Batch &batch, Progress &progress, FramePool &frames, bool threaded)
-        : batch_(batch), progress_(progress), pool_(frames)
+    Writer(const Batch &batch, Progress &progress, FramePool &frames, Slots *slots, bool threaded)
+        : batch_(batch), progress_(progress), pool_(frames), slots_(slots)
     {
         open(0);
         if (threaded) {
@@ -1156,9 +1173,10 @@ class Writer {
     int width() const { return width_; }
     int height() const { return height_; }
 
-  private:
-    static constexpr size_t kQueued = 2;
+    // Frames queued, and the one being written.
+    static constexpr size_t kQueued = 2, kHeld = kQueued + 1;
 
+  private:
     void loop()
     {
         for (;;) {
@@ -1219,12 +1237,27 @@ class Writer {
             return;
         }
         FILE *file = out_->file();
-        if (p.reply.whole) {
-            if (fwrite(p.bytes.data(), 1, p.bytes.size(), file) != p.bytes.size()) {
+        const BatchItem &it = batch_.items[item];
+        if (p.reply.whole || p.slot >= 0) {
+            const uint8_t *data = reinterpret_cast<const uint8_t *>(p.bytes.data());
+            size_t size = p.bytes.size();
+            if (!p.reply.whole) {
+                // The raw frame in its slot, its chroma pairs swapped for the other layout.
+                uint8_t *at = slots_->at(static_cast<uint32_t>(p.slot));
+                const size_t luma = static_cast<size_t>(p.frame.width) * static_cast<size_t>(p.frame.height);
+                if (it.outFormat != it.inFormat) {
+                    for (size_t i = luma; i + 1 < luma + luma / 2; i += 2) {
+                        std::swap(at[i], at[i + 1]);
+                    }
+                }
+                data = at;
+                size = luma + luma / 2;
+            }
+            if (fwrite(data, 1, size, file) != size) {
                 processingError(out_->name() + ": write failed: " + strerror(errno));
             }
         } else {
-            convertLayout(p.frame, batch_.items[item].outFormat);
+            convertLayout(p.frame, it.outFormat);
             writeRaw(file, out_->name(), p.frame);
         }
         if (file == stdout) {
@@ -1234,12 +1267,16 @@ class Writer {
         width_ = p.reply.width;
         height_ = p.reply.height;
         progress_.update(frames_);
+        if (p.slot >= 0) {
+            slots_->give(p.slot);
+        }
         pool_.give(std::move(p.frame));
     }
 
     const Batch &batch_;
     Progress &progress_;
     FramePool &pool_;
+    Slots *slots_;
     std::optional<Output> out_;
     size_t outItem_ = 0;
     size_t frames_ = 0;
@@ -1278,26 +1315,35 @@ BatchResult runBatch(const Batch &batch, Progress &progress)
     }
     const int processes = known ? static_cast<int>(std::min<size_t>(static_cast<size_t>(batch.jobs), frames))
                                 : batch.jobs;
+    // Frames handed out and not yet written: a few per worker. In this
+    // process, one: read, denoise, write.
+    const uint64_t window = processes > 1 ? 2 * static_cast<uint64_t>(processes) + 2 : 1;
+    // Raw frames go to the workers in shared slots: enough for every frame
+    // held at once (read ahead, handed out, the next one, being written).
+    std::unique_ptr<Slots> slots;
+    const bool raw = std::any_of(batch.items.begin(), batch.items.end(),
+                                 [](const BatchItem &item) { return item.inFormat != Format::Png; });
+    if (processes > 1 && raw) {
+        slots = std::make_unique<Slots>(FileReaders::aheadFor(kReaders) + window + 1 + Writer::kHeld,
+                                        rawFrameBytes(*batch.width, *batch.height));
+    }
     std::unique_ptr<Runner> runner;
     if (processes > 1) {
-        runner = std::make_unique<Workers>(batch, processes);
+        runner = std::make_unique<Workers>(batch, processes, slots.get());
     } else {
         runner = std::make_unique<LocalRunner>(batch);
     }
     FramePool spare;
-    Writer writer(batch, progress, spare, processes > 1);
+    Writer writer(batch, progress, spare, slots.get(), processes > 1);
     // Beside workers, files are read on threads of their own; a stream is
     // read here, whose reads may wait for the next frame.
     std::unique_ptr<Source> source;
     if (processes > 1 && known && files) {
-        source = std::make_unique<FileReaders>(batch, spare, kReaders);
+        source = std::make_unique<FileReaders>(batch, slots.get(), kReaders);
     } else {
         source = std::make_unique<Reader>(batch, spare);
     }
 
-    // Frames handed out and not yet written: a few per worker. In this
-    // process, one: read, denoise, write.
-    const uint64_t window = processes > 1 ? 2 * static_cast<uint64_t>(processes) + 2 : 1;
     std::map<uint64_t, Pending> pending;
     std::optional<Pending> prepared;
     bool more = true;
