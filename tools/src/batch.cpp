@@ -19,11 +19,14 @@
 // depends only on its tuning. A tuning file's is the same for every frame.
 // With --tuning auto on a stream, a frame's tuning depends on the frames
 // before it (the stream smoothing of the auto tuner), so this process
-// chooses every frame's tuning itself, in the frames' order, as it reads
-// them (the estimate costs a fraction of a denoise), and sends the tables
-// with the frame; a worker never chooses a stream's tuning. A PNG input is
-// one frame, tuned for its own estimate alone, so its worker chooses (with
-// its copy of the same ladder), as this process would.
+// chooses every frame's tuning itself, in the frames' order, and sends the
+// tables with the frame; a worker never chooses a stream's tuning. Only
+// the choice needs the order: a frame's noise estimate (the costly part, a
+// fraction of a denoise) needs the frame alone, so the reader threads make
+// a file's estimates in any order, and the choice follows as the frames are
+// handed out, one after the other. A PNG input is one frame, tuned for its
+// own estimate alone, so its worker chooses (with its copy of the same
+// ladder), as this process would.
 //
 // Cleanup: an output is a cnrdesk::Output, written only here and committed
 // when its last frame is written, so a failure or a signal leaves no partial
@@ -435,12 +438,6 @@ class LocalRunner : public Runner {
     std::optional<Session> library_;
 };
 
-// A frame as a worker has it.
-struct Job {
-    Request request;
-    Frame frame;
-};
-
 // Sends a reply, its payload and its notes.
 bool sendReply(int channel, Reply reply, const void *payload, const std::string &notes)
 {
@@ -451,9 +448,8 @@ bool sendReply(int channel, Reply reply, const void *payload, const std::string 
 
 // A worker: its session, then one request after another until its channel
 // closes. A frame that fails comes back as its failure's status and message.
-// Requests are read on a thread of their own: the parent hands out a
-// worker's next frame while it denoises the one before, and its sends never
-// wait on a worker that waits for the parent to take a reply. With
+// The parent hands out a worker's next frame while it denoises the one
+// before: a request is a few hundred bytes, which wait in the socket. With
 // --verbose the library's lines go back with each frame, for the parent to
 // show in the frames' order; without, a failed call's lines are shown here.
 [[noreturn]] void workerMain(int channel, const Batch &batch, const Slots *slots)
@@ -478,50 +474,22 @@ bool sendReply(int channel, Reply reply, const void *payload, const std::string 
         if (!sendReply(channel, hello, message.data(), notes()) || hello.status != 0) {
             _exit(0);
         }
-        FramePool spare;
-        std::mutex lock;
-        std::condition_variable changed;
-        std::deque<Job> jobs;
-        bool ended = false;
-        std::thread receiver([&] {
-            for (;;) {
-                Job job;
-                job.frame = spare.take();
-                const bool got = receiveAll(channel, &job.request, sizeof job.request);
-                std::lock_guard<std::mutex> hold(lock);
-                if (!got) {
-                    ended = true;
-                    changed.notify_all();
-                    return;
-                }
-                jobs.push_back(std::move(job));
-                changed.notify_all();
-            }
-        });
+        Request request;
+        Frame frame;
         std::string bytes;
-        for (;;) {
-            Job job;
-            {
-                std::unique_lock<std::mutex> hold(lock);
-                changed.wait(hold, [&] { return !jobs.empty() || ended; });
-                if (jobs.empty()) {
-                    break;
-                }
-                job = std::move(jobs.front());
-                jobs.pop_front();
-            }
+        while (receiveAll(channel, &request, sizeof request)) {
             Reply reply{};
             try {
                 uint8_t *slot = nullptr;
-                if (job.request.pixels == Pixels::InSlot) {
-                    if (slots == nullptr || job.request.slot >= slots->count()) {
-                        processingError("a request for slot " + std::to_string(job.request.slot));
+                if (request.pixels == Pixels::InSlot) {
+                    if (slots == nullptr || request.slot >= slots->count()) {
+                        processingError("a request for slot " + std::to_string(request.slot));
                     }
-                    slot = slots->at(job.request.slot);
-                } else if (job.request.pixels != Pixels::FromFile) {
+                    slot = slots->at(request.slot);
+                } else if (request.pixels != Pixels::FromFile) {
                     processingError("a request without its pixels");
                 }
-                reply = runJob(batch, job.request, job.frame, bytes, library ? &*library : nullptr, slot);
+                reply = runJob(batch, request, frame, bytes, library ? &*library : nullptr, slot);
             } catch (const Failure &e) {
                 reply.status = e.status;
                 message = e.what();
@@ -532,7 +500,7 @@ bool sendReply(int channel, Reply reply, const void *payload, const std::string 
                 reply.status = kExitProcessing;
                 message = e.what();
             }
-            reply.seq = job.request.seq;
+            reply.seq = request.seq;
             const void *payload = reply.whole ? static_cast<const void *>(bytes.data()) : nullptr;
             if (reply.status != 0) {
                 message.resize(std::min<size_t>(message.size(), kMaxMessage));
@@ -542,10 +510,7 @@ bool sendReply(int channel, Reply reply, const void *payload, const std::string 
             if (!sendReply(channel, reply, payload, notes())) {
                 break;
             }
-            spare.give(std::move(job.frame));
         }
-        shutdown(channel, SHUT_RDWR);  // the receiver's read ends
-        receiver.join();
         if (library) {
             library->finish();
         }
