@@ -15,10 +15,11 @@
 #   bundle   static armv7 and aarch64 builds of the benchmark and the cost
 #            driver, to push to a device (Google Benchmark is built from its
 #            Debian sources, fetched once and checked against a pinned hash)
-#   jobs     cnrtool denoise of a 1080p stream (60 frames made from the sample)
-#            with --jobs 1 and --jobs 4, a tuning file and --tuning auto: the
-#            median wall time of ROUNDS runs of each, their ratio, and whether
-#            the outputs are byte for byte the same (release cnrtool)
+#   jobs     cnrtool denoise of 1080p streams (STREAM_FRAMES frames made from
+#            the sample) with --jobs 1 and --jobs 4, a tuning file and
+#            --tuning auto: the median wall time of ROUNDS runs of each, their
+#            ratio, and whether the outputs are byte for byte the same
+#            (release cnrtool; the streams and outputs in BUILD_ROOT/bench-jobs)
 #
 # Usage: scripts/bench.sh [host|armv7|aarch64|memory|bundle|jobs]...
 #        (default: host armv7 aarch64 memory)
@@ -27,7 +28,8 @@
 #   FILTER (benchmark regex, default all), FRAMES (frames counted, default 2),
 #   ARMCOST (the instruction counter, armcost.sh; the ARM counts need it),
 #   ARMCYCLES (the cycle model, armcycles.py; default beside armcost.sh),
-#   ROUNDS (runs of each jobs configuration, default 5).
+#   ROUNDS (runs of each jobs configuration, default 5), STREAM_FRAMES (the
+#   jobs streams' lengths, default "60 240").
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -41,6 +43,7 @@ armcycles="${ARMCYCLES:-$(dirname "$armcost")/armcycles.py}"
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(host armv7 aarch64 memory)
 rounds="${ROUNDS:-5}"
+stream_frames="${STREAM_FRAMES:-60 240}"
 
 deps=(host)
 for t in "${targets[@]}"; do
@@ -341,17 +344,25 @@ bundle() {
   done
 }
 
-# jobs_bench: cnrtool denoise --jobs 1 against --jobs 4 on a 1080p stream.
+# jobs_bench: cnrtool denoise --jobs 1 against --jobs 4 on 1080p streams.
 jobs_bench() {
-  local dir="$build_root/bench-jobs" frames=60
+  local dir="$build_root/bench-jobs"
   mkdir -p "$dir"
   cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCNR_BUILD_TESTS=OFF -DCNR_BUILD_TOOLS=ON \
     >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
   cmake --build "$dir" -j "$jobs" --target cnrtool >"$dir.build.log" 2>&1 || { tail -40 "$dir.build.log"; exit 1; }
-  local cnrtool="$dir/tools/cnrtool" stream="$dir/stream.nv21"
-  # 1920x1080 frames tiled from the 1280x720 noisy sample, each shifted 8
-  # pixels further, so that no two frames are the same.
-  [ -f "$stream" ] || /usr/bin/python3 - "$root/samples/dandelions_1280x720.noisy.nv21" "$stream" "$frames" <<'PY'
+  local cnrtool="$dir/tools/cnrtool" frames stream tuning j r
+  echo "## cnrtool denoise --jobs: 1920x1080 streams, $(nproc) cores, median of $rounds runs"
+  echo
+  echo "    $cnrtool denoise -i STREAM -o OUT -W 1920 -H 1080 -t TUNING --jobs 1|4"
+  echo
+  echo "| frames | tuning | --jobs 1 s | --jobs 4 s | ms per frame, 1 / 4 | --jobs 4 as fast as | outputs |"
+  echo "| ---: | --- | ---: | ---: | ---: | ---: | --- |"
+  for frames in $stream_frames; do
+    stream="$dir/stream$frames.nv21"
+    # 1920x1080 frames tiled from the 1280x720 noisy sample, each shifted 8
+    # pixels further than the one before.
+    [ -f "$stream" ] || /usr/bin/python3 - "$root/samples/dandelions_1280x720.noisy.nv21" "$stream" "$frames" <<'PY'
 import sys
 src, dst, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
 W, H, OW, OH = 1280, 720, 1920, 1080
@@ -368,36 +379,30 @@ with open(dst, 'wb') as out:
                 frame += row + row[:OW - W]
             out.write(frame)
 PY
-  local tunings=("$root/tunings/default.json" auto)
-  echo "## cnrtool denoise --jobs: $frames frames of 1920x1080, $(nproc) cores, median of $rounds runs"
-  echo
-  echo "    $cnrtool denoise -i $stream -o OUT -W 1920 -H 1080 -t TUNING --jobs 1|4"
-  echo
-  echo "| tuning | --jobs 1 s | --jobs 4 s | ms per frame, 1 / 4 | --jobs 4 as fast as | outputs |"
-  echo "| --- | ---: | ---: | ---: | ---: | --- |"
-  local tuning j r
-  for tuning in "${tunings[@]}"; do
-    declare -A times=()
-    for r in $(seq "$rounds"); do
-      for j in 1 4; do
-        rm -f "$dir/out$j.nv21"
-        local start end
-        start=$(date +%s%N)
-        "$cnrtool" denoise -i "$stream" -o "$dir/out$j.nv21" -W 1920 -H 1080 -t "$tuning" --jobs "$j" 2>/dev/null
-        end=$(date +%s%N)
-        times[$j]+="$(( (end - start) / 1000 )) "
+    for tuning in "$root/tunings/default.json" auto; do
+      declare -A times=()
+      for r in $(seq "$rounds"); do
+        for j in 1 4; do
+          rm -f "$dir/out$j.nv21"
+          local start end
+          start=$(date +%s%N)
+          "$cnrtool" denoise -i "$stream" -o "$dir/out$j.nv21" -W 1920 -H 1080 -t "$tuning" --jobs "$j" 2>/dev/null
+          end=$(date +%s%N)
+          times[$j]+="$(( (end - start) / 1000 )) "
+        done
       done
+      local same=identical median1 median4
+      cmp -s "$dir/out1.nv21" "$dir/out4.nv21" || same=DIFFERENT
+      median1=$(echo "${times[1]}" | tr ' ' '\n' | sed '/^$/d' | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+      median4=$(echo "${times[4]}" | tr ' ' '\n' | sed '/^$/d' | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+      awk -v f="$frames" -v t="$(basename "$tuning")" -v a="$median1" -v b="$median4" -v s="$same" 'BEGIN {
+        printf "| %d | %s | %.3f | %.3f | %.2f / %.2f | %.2fx | %s |\n", f, t, a / 1e6, b / 1e6, a / 1e3 / f, b / 1e3 / f, a / b, s }'
+      unset times
+      rm -f "$dir/out1.nv21" "$dir/out4.nv21"
     done
-    local same=identical
-    cmp -s "$dir/out1.nv21" "$dir/out4.nv21" || same=DIFFERENT
-    local median1 median4
-    median1=$(echo "${times[1]}" | tr ' ' '\n' | sed '/^$/d' | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
-    median4=$(echo "${times[4]}" | tr ' ' '\n' | sed '/^$/d' | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
-    awk -v t="$(basename "$tuning")" -v a="$median1" -v b="$median4" -v n="$frames" -v s="$same" 'BEGIN {
-      printf "| %s | %.3f | %.3f | %.2f / %.2f | %.2fx | %s |\n", t, a / 1e6, b / 1e6, a / 1e3 / n, b / 1e3 / n, a / b, s }'
-    unset times
   done
-  rm -f "$dir/out1.nv21" "$dir/out4.nv21"
+  echo
+  echo "Load average after the runs: $(cut -d ' ' -f 1-3 /proc/loadavg)"
   echo
 }
 
