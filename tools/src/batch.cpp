@@ -3,13 +3,12 @@
 // With one job everything runs in this process, one frame at a time: read,
 // denoise, write. With more, the frames are shared out across worker
 // processes (fork; each worker has its own denoiser session, since the
-// library's pool belongs to its process), two frames at a time per worker
-// (the one it denoises and the next), each worker's requests and replies
-// over a socket pair. This process reads the inputs in order (files on
-// reader threads, a few frames ahead), hands each frame to the worker that
-// holds the fewest and writes the denoised frames in order (on a writer
-// thread), holding a bounded number of frames: a frame that comes back early
-// waits for those before it. A raw frame lies in a slot of memory shared
+// library's pool belongs to its process), a frame at a time per worker,
+// each worker's requests and replies over a socket pair. This process reads
+// the inputs in order (files on reader threads, a few frames ahead), hands
+// each frame to a free worker and writes the denoised frames in order (on a
+// writer thread), holding a bounded number of frames: a frame that comes
+// back early waits for those before it. A raw frame lies in a slot of memory shared
 // with the workers, read into it and written from it, its chroma denoised
 // there in place; a PNG input is read, decoded and encoded by its worker,
 // which sends back the output's bytes.
@@ -448,8 +447,7 @@ bool sendReply(int channel, Reply reply, const void *payload, const std::string 
 
 // A worker: its session, then one request after another until its channel
 // closes. A frame that fails comes back as its failure's status and message.
-// The parent hands out a worker's next frame while it denoises the one
-// before: a request is a few hundred bytes, which wait in the socket. With
+// With
 // --verbose the library's lines go back with each frame, for the parent to
 // show in the frames' order; without, a failed call's lines are shown here.
 [[noreturn]] void workerMain(int channel, const Batch &batch, const Slots *slots)
@@ -558,8 +556,9 @@ class Workers : public Runner {
         return std::any_of(held_.begin(), held_.end(), [](const auto &h) { return h.size() < kDepth; });
     }
 
-    // To the worker that holds the fewest frames; a raw frame read into
-    // this process's memory (from a stream) is copied into a slot first.
+    // To the worker that holds the fewest frames (a free one); a raw frame
+    // read into this process's memory (from a stream) is copied into a slot
+    // first.
     void submit(Pending &p) override
     {
         const size_t w = static_cast<size_t>(
@@ -644,8 +643,11 @@ class Workers : public Runner {
     bool switchedOff() const override { return switchedOff_; }
 
   private:
-    // Frames a worker holds at once: the one it denoises and the next.
-    static constexpr size_t kDepth = 2;
+    // Frames a worker holds at once. One: a reply is small and answered
+    // with the next frame at once, and every frame held ahead would be
+    // another slot of memory to fault in (on a virtual machine, about a
+    // millisecond per megabyte: more than a worker gains by not waiting).
+    static constexpr size_t kDepth = 1;
 
 
     void start(int count)
@@ -943,8 +945,9 @@ class FileReaders : public Source {
         return std::move(p);
     }
 
-    // The most frames read ahead (each in a slot) with `threads` readers.
-    static size_t aheadFor(int threads) { return 2 * static_cast<size_t>(threads) + 2; }
+    // The most frames read ahead (each in a slot) with `threads` readers:
+    // one a thread, and one ready.
+    static size_t aheadFor(int threads) { return static_cast<size_t>(threads) + 1; }
 
   private:
     struct Entry {
@@ -1280,9 +1283,10 @@ BatchResult runBatch(const Batch &batch, Progress &progress)
     }
     const int processes = known ? static_cast<int>(std::min<size_t>(static_cast<size_t>(batch.jobs), frames))
                                 : batch.jobs;
-    // Frames handed out and not yet written: a few per worker. In this
-    // process, one: read, denoise, write.
-    const uint64_t window = processes > 1 ? 2 * static_cast<uint64_t>(processes) + 2 : 1;
+    // Frames handed out and not yet written: one per worker, and two done
+    // that wait for those before them. In this process, one: read, denoise,
+    // write.
+    const uint64_t window = processes > 1 ? static_cast<uint64_t>(processes) + 2 : 1;
     // Raw frames go to the workers in shared slots: enough for every frame
     // held at once (read ahead, handed out, the next one, being written).
     std::unique_ptr<Slots> slots;
