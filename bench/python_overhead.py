@@ -5,8 +5,8 @@ cnr() during it (cnr.library_seconds()), the median of many calls.
     scripts/bench.sh python     # builds build/bench-python, then runs this
     PYTHONPATH=build/host/python/module /usr/bin/python3 bench/python_overhead.py [CALLS]
 
-Prints one line per way of calling: the median wall time per call, the
-median time in cnr(), and the median overhead (wall - cnr()), in ms.
+Prints a Markdown table, a row per way of calling: the median wall time per
+call, the median time in cnr(), and the median overhead (wall - cnr()), in ms.
 """
 import statistics
 import sys
@@ -46,17 +46,20 @@ def main():
     other = np.empty_like(frame)
     work = frame.copy()   # denoised again and again in place; `frame` stays noisy
     ways = [
-        ("denoise(frame, tuning=t)          new array", lambda: cnr.denoise(frame, tuning=tuning)),
-        ("denoise(flat, W, H, 'default')    new array", lambda: cnr.denoise(flat, W, H, "default")),
-        ("denoise(work, tuning=t, out=work)  in place", lambda: cnr.denoise(work, tuning=tuning, out=work)),
-        ("denoise(frame, tuning=t, out=other)", lambda: cnr.denoise(frame, tuning=tuning, out=other)),
-        ("denoise(frame)  tuning='auto': + estimate", lambda: cnr.denoise(frame)),
+        ("`denoise(frame, tuning=t)`: a new array", lambda: cnr.denoise(frame, tuning=tuning)),
+        ("`denoise(flat, W, H, 'default')`: a new array", lambda: cnr.denoise(flat, W, H, "default")),
+        ("`denoise(work, tuning=t, out=work)`: in place", lambda: cnr.denoise(work, tuning=tuning, out=work)),
+        ("`denoise(frame, tuning=t, out=other)`", lambda: cnr.denoise(frame, tuning=tuning, out=other)),
+        ("`denoise(frame)`: tuning 'auto', the estimate included", lambda: cnr.denoise(frame)),
+        ("`estimate(frame)` alone", lambda: cnr.estimate(frame)),
     ]
-    print(f"cnr {cnr.__version__}, {W}x{H}, median of {calls} calls; ms per call")
-    print(f"{'call':46} {'wall':>7} {'cnr()':>7} {'overhead':>9}")
+    print(f"cnr {cnr.__version__}, {W}x{H} frame, median of {calls} calls:")
+    print()
+    print("| call | ms per call | in cnr() | overhead |")
+    print("| --- | ---: | ---: | ---: |")
     for name, call in ways:
         wall, inside, overhead = measure(call, calls)
-        print(f"{name:46} {wall * 1e3:7.3f} {inside * 1e3:7.3f} {overhead * 1e3:9.3f}")
+        print(f"| {name} | {wall * 1e3:.3f} | {inside * 1e3:.3f} | {overhead * 1e3:.3f} |")
 
 
 if __name__ == "__main__":

@@ -239,7 +239,7 @@ OUTS = [
     ("another 1-D array", lambda frame: np.full(frame.size, 7, np.uint8)),
     ("an unaligned view", lambda frame: offset_view(frame.size, 1)),
     ("a bytearray", lambda frame: bytearray(frame.size)),
-    ("an overlapping view", None),   # shares all but 8 bytes with the frame
+    ("an overlapping view", None),   # shares all but 8 bytes with the frame, which it reads backwards
 ]
 
 
@@ -247,7 +247,7 @@ OUTS = [
 def test_denoise_into_out(where, make, noisy, tool_denoised):
     if make is None:
         buffer = np.zeros(noisy.size + 8, np.uint8)
-        frame, out = buffer[:noisy.size], buffer[8:]
+        frame, out = buffer[:noisy.size][::-1], buffer[8:]
         frame[:] = noisy
     else:
         frame = noisy.copy()
