@@ -279,7 +279,7 @@ BAD_OUTS = [
 ]
 
 
-@pytest.mark.parametrize("out,error,message", BAD_OUTS)
+@pytest.mark.parametrize("out,error,message", BAD_OUTS, ids=[b[2].split(";")[0] for b in BAD_OUTS])
 def test_bad_outs_raise(out, error, message, noisy):
     frame = noisy.copy()
     with pytest.raises(error) as e:
