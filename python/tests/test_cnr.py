@@ -536,9 +536,25 @@ def test_estimate_refuses_small_frames():
         cnr.estimate(np.zeros(100 * 64 * 3 // 2, np.uint8), 100, 64)
 
 
-def test_ladder_tuning_equals_cnrtool_auto_tuning(tmp_path, noisy):
+def busy_fine_noise():
+    """The clean sample with fine-grained chroma noise (coarseness 0) and a busy
+    scene's luma: the fine ladder at a level the busy factor takes down."""
+    rng = np.random.default_rng(2)
+    frame = np.fromfile(CLEAN, dtype=np.uint8).astype(float)
+    frame[W * H:] += rng.normal(0, 6, W * H // 2)
+    frame[:W * H] += rng.normal(0, 20, W * H)
+    return np.clip(frame, 0, 255).astype(np.uint8)
+
+
+@pytest.mark.parametrize("scene", ["sample", "busy scene, fine noise"])
+def test_ladder_tuning_equals_cnrtool_auto_tuning(tmp_path, noisy, scene):
+    if scene != "sample":
+        noisy = busy_fine_noise()
+        e = cnr.estimate(noisy, W, H)
+        assert e["coarseness"] < 0.1 and e["level"] < 0.7 * e["overall"]
+    noisy.tofile(tmp_path / "noisy.nv21")
     out = tmp_path / "auto.nv21"
-    tool("denoise", "-i", NOISY, "-o", out, "-W", W, "-H", H, "-t", "auto", "--ladder", LADDER)
+    tool("denoise", "-i", tmp_path / "noisy.nv21", "-o", out, "-W", W, "-H", H, "-t", "auto", "--ladder", LADDER)
     expected = np.fromfile(out, dtype=np.uint8)
     ladder = cnr.Ladder.load(LADDER)
     tuning = ladder.tuning_for_estimate(cnr.estimate(noisy, W, H))
