@@ -128,15 +128,18 @@ def test_denoise_nv12_equals_cnrtool(tmp_path, noisy, name):
     assert cnr.compare(nv12, out, W, H, format=name) == cnr.compare(nv12, out, W, H, format="nv12")
 
 
-@pytest.mark.parametrize("name,size,call,shortest", [
-    ("denoise", (4000, 3000), lambda f, w, h, t: cnr.denoise(f, w, h, t), 0.01),
-    ("estimate", (4000, 3000), lambda f, w, h, t: cnr.estimate(f, w, h), 0.0003),   # reads a sample of the frame
-    ("compare", (1280, 720), lambda f, w, h, t: cnr.compare(f, f, w, h), 0.01),
+@pytest.mark.parametrize("name,size,order,call", [
+    ("denoise", (4000, 3000), "C", lambda f, w, h, t: cnr.denoise(f, w, h, t)),
+    # The estimate reads a sample of the frame: a column-major frame, which
+    # it copies first, keeps it busy long enough to tell.
+    ("estimate", (4000, 3000), "F", lambda f, w, h, t: cnr.estimate(f, w, h)),
+    ("compare", (1280, 720), "C", lambda f, w, h, t: cnr.compare(f, f, w, h)),
 ])
-def test_library_calls_release_the_gil(name, size, call, shortest):
+def test_library_calls_release_the_gil(name, size, order, call):
     # While one thread is inside a library call, another keeps running Python.
     w, h = size
-    frame = np.random.default_rng(1).integers(0, 256, w * h * 3 // 2, dtype=np.uint8)
+    frame = np.random.default_rng(1).integers(0, 256, (h * 3 // 2, w), dtype=np.uint8)
+    frame = np.asarray(frame, order=order)
     tuning = cnr.Tuning.load(DEFAULT)
     span = {}
 
@@ -158,7 +161,7 @@ def test_library_calls_release_the_gil(name, size, call, shortest):
         sys.setswitchinterval(old)
     start, end = span["start"], span["end"]
     middle = [t for t in ticks if start + 0.25 * (end - start) < t < start + 0.75 * (end - start)]
-    assert end - start > shortest
+    assert end - start > 0.01
     assert len(middle) > 100, f"{name}: {len(middle)} steps of the main thread in the middle of {end - start:.4f} s"
 
 
