@@ -134,9 +134,10 @@ void denoisePlane(uint8_t *chroma, int width, int height, const CnrTuning &recor
     std::copy(aligned.begin(), aligned.end(), chroma);
 }
 
-// Seconds spent in cnr() by our session so far.
+// Seconds spent in cnr() by our session so far (after the frame in flight).
 double librarySeconds()
 {
+    const py::gil_scoped_release release;
     const std::lock_guard<std::mutex> lock(sessionMutex);
     return session != nullptr ? session->seconds() : 0.0;
 }

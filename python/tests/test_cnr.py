@@ -314,7 +314,7 @@ def test_other_bad_arguments_raise(noisy):
 
 def test_library_failure_raises_runtime_error():
     # The library refuses a frame when its workspace cannot be allocated: a
-    # process whose address space leaves room for the module's copies of the
+    # process whose address space leaves room for the package's copy of the
     # frame and the worker threads' stacks, but not for a stripe's workspace.
     script = """
 import resource, numpy as np, cnr

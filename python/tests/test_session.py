@@ -172,11 +172,11 @@ print(failures)
 
 
 def test_library_initialised_before_the_module():
-    # Another user of libcnr in the process made the pool: the module's frames
+    # Another user of libcnr in the process made the pool: the package's frames
     # go through it, equal to those of its own session.
     script = """
 import ctypes
-lib = ctypes.CDLL("libcnr.so.0")   # the module's libcnr, already loaded
+lib = ctypes.CDLL("libcnr.so.0")   # the package's libcnr, already loaded
 assert lib.cnr_init() == 0
 shared = cnr.denoise(frame, w, h, tuning)
 assert lib.cnr_destroy() == 0
