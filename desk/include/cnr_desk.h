@@ -400,6 +400,11 @@ class Session {
 // against brightness in *profile when given); an input error naming `what`
 // when the frame is too small to estimate.
 CnrNoiseEstimate estimateFrame(const Frame &frame, const std::string &what, CnrNoiseProfile *profile = nullptr);
+// The same for a frame's planes in memory (luma: width x height bytes, or
+// null to estimate from the chroma alone; chroma: width x height / 2 bytes),
+// for callers that hold a frame in buffers of their own.
+CnrNoiseEstimate estimatePlanes(const uint8_t *luma, const uint8_t *chroma, int width, int height,
+                                const std::string &what, CnrNoiseProfile *profile = nullptr);
 
 // The name of chroma channel 0 (the even byte) or 1 of a frame in `layout`:
 // "V" or "U".

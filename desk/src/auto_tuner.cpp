@@ -84,11 +84,17 @@ std::string describeEstimate(const CnrNoiseEstimate &e, Format layout)
 
 CnrNoiseEstimate estimateFrame(const Frame &frame, const std::string &what, CnrNoiseProfile *profile)
 {
-    CnrNoiseEstimate e;
     const uint8_t *luma = frame.luma.size() >= static_cast<size_t>(frame.width) * frame.height ? frame.luma.data()
                                                                                                   : nullptr;
-    if (cnr_tune_estimate_frame(luma, frame.chroma.data(), frame.width, frame.height, &e, profile) != 0) {
-        inputError(what + ": " + std::to_string(frame.width) + "x" + std::to_string(frame.height) +
+    return estimatePlanes(luma, frame.chroma.data(), frame.width, frame.height, what, profile);
+}
+
+CnrNoiseEstimate estimatePlanes(const uint8_t *luma, const uint8_t *chroma, int width, int height,
+                                const std::string &what, CnrNoiseProfile *profile)
+{
+    CnrNoiseEstimate e;
+    if (cnr_tune_estimate_frame(luma, chroma, width, height, &e, profile) != 0) {
+        inputError(what + ": " + std::to_string(width) + "x" + std::to_string(height) +
                    " is too small to estimate the noise of (it needs at least " +
                    std::to_string(CNR_TUNE_MIN_WIDTH) + "x" + std::to_string(CNR_TUNE_MIN_HEIGHT) + ")");
     }

@@ -132,6 +132,15 @@ tool="$("$prefix/bin/cnrtool" --version)"
 if [ -n "${PYTHON:-}" ]; then
   case "$CNR_PYTHON_INSTALL_DIR" in /*) pydir="$CNR_PYTHON_INSTALL_DIR" ;; *) pydir="$prefix/$CNR_PYTHON_INSTALL_DIR" ;; esac
   py="$(cd "$work" && PYTHONPATH="$pydir" "$PYTHON" -c 'import cnr; print(cnr.__file__, cnr.__version__)')"
-  case "$py" in "$pydir/"*" $version") ;; *) fail "the installed Python module: '$py'" ;; esac
+  case "$py" in "$pydir/cnr/__init__.py $version") ;; *) fail "the installed Python package: '$py'" ;; esac
+  # Its libraries from the prefix, its tunings and ladder from its own folder.
+  (cd "$work" && PYTHONPATH="$pydir" LIB="$prefix/$libdir" SAMPLE="$sample" "$PYTHON" -c '
+import os, numpy as np, cnr
+frame = np.fromfile(os.environ["SAMPLE"], np.uint8).reshape(1080, 1280)
+assert not np.array_equal(cnr.denoise(frame), frame) and not np.array_equal(cnr.denoise(frame, tuning="strong"), frame)
+libs = {os.path.realpath(l.split()[-1]) for l in open("/proc/self/maps") if "/libcnr" in l}
+want = {os.path.realpath(os.path.join(os.environ["LIB"], n)) for n in ("libcnr.so.0", "libcnrtune.so.0")}
+assert libs == want, libs
+') || fail "the installed Python package with tuning auto"
 fi
 echo "package.consumer: all checks passed (cnr $version)"
