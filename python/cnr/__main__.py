@@ -4,7 +4,8 @@
                          [--scheduler ADDRESS | --workers N]
 
 Exit status: 0; 2 for bad input (a bad command line, a batch refused before
-it starts, every failed file a bad input); 1 when processing failed.
+it starts, every failed file a bad input); 1 when processing failed (a file,
+or the scheduler cannot be reached); 130 when interrupted.
 """
 import argparse
 import sys
@@ -64,6 +65,9 @@ def _batch(args):
         # Refused before anything was written.
         print(f"cnr batch: {batch._message(e)}", file=sys.stderr)
         return 2
+    except KeyboardInterrupt:
+        print("cnr batch: interrupted", file=sys.stderr)
+        return 130
     print(f"cnr batch: {done.summary()}", file=sys.stderr)
     return 0
 

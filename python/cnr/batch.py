@@ -24,6 +24,7 @@ library session, which takes one frame at a time.
 """
 import collections
 import errno
+import functools
 import os
 import sys
 import time
@@ -251,7 +252,9 @@ def _payload(tuning):
     return ("tuning", Tuning.load(path).to_json(), path), [path]
 
 
+@functools.lru_cache(maxsize=4)
 def _tuning_of(payload):
+    """The payload's Tuning or Ladder, parsed once per worker process."""
     kind, text, name = payload
     return _cnr.ladder_from_json(text, name) if kind == "ladder" else _cnr.tuning_from_json(text, name)
 
@@ -393,7 +396,9 @@ def run(inputs, output_dir, tuning="auto", client=None, *, width=None, height=No
         batch = Batch([j.name for j in jobs], output_dir, sum(client.nthreads().values()), output_name)
         _make_output_dir(output_dir, jobs)
         token = uuid.uuid4().hex[:12]
-        futures = {client.submit(_task, job, payload, __version__, key=f"cnr-batch-{token}-{i}", pure=False): i
+        # The tuning (a ladder is some 60 kB of text) goes to each worker once.
+        shared = client.scatter([payload], hash=False)[0]
+        futures = {client.submit(_task, job, shared, __version__, key=f"cnr-batch-{token}-{i}", pure=False): i
                    for i, job in enumerate(jobs)}
         bar = _cnr.Progress("cnr batch", len(jobs), "files", progress)
         results, failures, done = {}, {}, 0
