@@ -22,7 +22,7 @@ def _parser():
         description="Denoise frame files, one task per file, on a local cluster of this machine's cores or on "
                     "a Dask cluster's workers (--scheduler), which read and write the files themselves: they "
                     "must see the inputs and the output folder under the same paths. Each output is "
-                    "OUTPUT_DIR/<the input's file name>, byte for byte what `cnrtool denoise` writes for it.")
+                    "DIR/<the input's file name>, byte for byte what `cnrtool denoise` writes for it.")
     batch.add_argument("inputs", nargs="+", metavar="INPUT",
                        help="a frame file, or a folder: its .nv21, .nv12 and .png files, sorted by name")
     batch.add_argument("-o", "--output-dir", required=True, metavar="DIR",

@@ -12,7 +12,7 @@ task, so that tuning="auto" smooths the noise level over the stream as
 `cnrtool denoise` does, and every output is byte for byte what cnrtool (and
 denoise_file in this process) writes for that file. An input folder stands
 for its frame files (.nv21, .nv12, .png), sorted by name; each output is
-OUTPUT_DIR/<the input's file name>, in the input's format, written whole or
+output_dir/<the input's file name>, in the input's format, written whole or
 not at all (a temporary file beside it, renamed into place).
 
 The tasks get paths, made absolute, not frames: the workers read the inputs
@@ -33,12 +33,12 @@ import uuid
 from . import FrameReader, Ladder, NoiseStream, TUNINGS_DIR, Tuning, __version__, _cnr, _tuning_argument, denoise
 from . import write_frames
 
-__all__ = ["run", "denoise_file", "plan", "Job", "Result", "Failure", "Batch", "BatchError", "SchedulerError", "FRAME_EXTENSIONS"]
+__all__ = ["run", "denoise_file", "plan", "Job", "Result", "Failure", "Batch", "BatchError", "SchedulerError",
+           "FRAME_EXTENSIONS"]
 
 # The extensions of the files an input folder stands for (in any case).
 FRAME_EXTENSIONS = (".nv21", ".nv12", ".png")
 
-# One input's task: its paths (absolute) and the frame options.
 Job = collections.namedtuple("Job", "input output name width height format")
 Job.__doc__ = """One input's task: input and output (absolute paths), name (the input
 as it was given, for messages), width, height and format (None: by the
@@ -59,7 +59,7 @@ class Batch:
     """What a batch did: results (one Result per output written, in input
     order), failures (one Failure per input that failed, in input order),
     files (the inputs), seconds, workers (the cluster's worker threads at the
-    start), output_dir; status: 0, or 2 when every failure is bad input, else 1."""
+    end), output_dir; status: 0, or 2 when every failure is bad input, else 1."""
 
     def __init__(self, files, output_dir, workers, output_name=None):
         self.files = files
@@ -393,7 +393,7 @@ def run(inputs, output_dir, tuning="auto", client=None, *, width=None, height=No
     client, close = _client(client, workers)
     try:
         from distributed import as_completed
-        batch = Batch([j.name for j in jobs], output_dir, sum(client.nthreads().values()), output_name)
+        batch = Batch([j.name for j in jobs], output_dir, 0, output_name)
         _make_output_dir(output_dir, jobs)
         token = uuid.uuid4().hex[:12]
         # The tuning (a ladder is some 60 kB of text) goes to each worker once.
@@ -426,6 +426,7 @@ def run(inputs, output_dir, tuning="auto", client=None, *, width=None, height=No
         batch.results = [results[i] for i in sorted(results)]
         batch.failures = [failures[i] for i in sorted(failures)]
         batch.seconds = time.monotonic() - start
+        batch.workers = sum(client.nthreads().values())
     finally:
         for c in close:
             c.close()

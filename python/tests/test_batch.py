@@ -273,8 +273,8 @@ def test_progress_on_a_terminal(work, scheduler, tmp_path):
     time left, redrawn in place, cleared before the summary."""
     primary, secondary = pty.openpty()
     args = [*INPUTS, "-o", tmp_path / "out", "-W", W, "-H", H, "--scheduler", scheduler]
-    process = subprocess.Popen([sys.executable, "-m", "cnr", "batch", *map(str, args)], cwd=work, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=secondary)
+    process = subprocess.Popen([sys.executable, "-m", "cnr", "batch", *map(str, args)], cwd=work,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=secondary)
     os.close(secondary)
     shown = b""
     deadline = time.monotonic() + TIMEOUT
