@@ -133,7 +133,8 @@ agree). format: "nv21", "nv12" or "png", in any case; default: by the
 extension (.png, .nv12, anything else nv21). Each frame is a new 2-D uint8
 array of (height * 3 / 2, width) in .layout ('nv12' for an nv12 file, else
 'nv21'). .count is the number of frames (None for a FIFO or a device), .width,
-.height and .format the file's.
+.height and .format the file's. A path "-" is a file of that name (standard
+input is /dev/stdin).
 
 A file that cannot be opened is an OSError (FileNotFoundError, ...); a file
 whose size is not a whole number of frames, a bad PNG, a wrong size are a
