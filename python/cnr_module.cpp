@@ -1074,6 +1074,9 @@ py::object ladderTuning(const Ladder &ladder, double noise, double coarseness, c
     return py::cast(std::move(t));
 }
 
+// Frame files, outputs, progress lines and the batch's checks (below).
+void addFrameFiles(py::module_ &m);
+
 }  // namespace
 
 PYBIND11_MODULE(_cnr, m)
@@ -1267,4 +1270,275 @@ PYBIND11_MODULE(_cnr, m)
     for (const char *name : {"Tuning", "Ladder", "NoiseStream"}) {
         m.attr(name).attr("__module__") = "cnr";
     }
+
+    addFrameFiles(m);
 }
+
+// ---- Frame files, outputs and batches ---------------------------------------
+//
+// Frame files read and written as cnrtool reads and writes them (raw NV21 and
+// NV12 streams, PNG; the desk's readers and writers), outputs that appear
+// whole or not at all (the desk's Output, as cnrtool's), the desk's progress
+// line, and what cnr.batch checks and sends before a batch starts: tunings
+// and ladders as their text, and the library's log against the inputs.
+
+namespace {
+
+// The format of a frame file: `format` ("nv21", "nv12" or "png", in any case)
+// when given, else the one its extension names (.png, .nv12, anything else
+// nv21), as cnrtool's --format and extensions say.
+Format fileFormat(const std::string &path, const py::object &format)
+{
+    if (format.is_none()) {
+        return cnrdesk::formatOf(path, std::nullopt);
+    }
+    const std::string given = py::str(format);
+    std::string name = given;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name == "png") {
+        return Format::Png;
+    }
+    if (name != "nv21" && name != "nv12") {
+        cnrdesk::inputError("format '" + given + "': give 'nv21', 'nv12' or 'png'");
+    }
+    return formatArgument(name);
+}
+
+// The layout of the frames a file holds: NV12 for nv12, NV21 for nv21 and
+// PNG (converted on reading).
+Format frameLayout(Format format)
+{
+    return format == Format::Nv12 ? Format::Nv12 : Format::Nv21;
+}
+
+// A frame file's path. "-" is a file name here, not standard input or output
+// (those are /dev/stdin and /dev/stdout).
+std::string frameFilePath(const py::object &path)
+{
+    const std::string p = pathArgument(path);
+    if (p.find('\0') != std::string::npos) {
+        cnrdesk::inputError("frame file: the path contains a NUL byte");
+    }
+    if (p.empty()) {
+        cnrdesk::inputError("frame file: the path is empty");
+    }
+    return p == "-" ? "./-" : p;
+}
+
+// An OSError (errno's subclass) when the file cannot be opened for reading or
+// is a directory; the desk's readers then say what is wrong with its bytes.
+// Opened without waiting, so that a FIFO is not opened twice over.
+void checkReadable(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        fileError(errno, path + ": " + strerror(errno));
+    }
+    struct stat st;
+    const bool directory = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    close(fd);
+    if (directory) {
+        fileError(EISDIR, path + ": is a directory");
+    }
+}
+
+// The frames of one file, one at a time: a raw file's in order, or a PNG's
+// one frame.
+struct FrameReader {
+    std::string name;
+    Format format = Format::Nv21;
+    int width = 0, height = 0;
+    std::optional<size_t> count;              // nullopt: a stream (a FIFO, a device)
+    std::unique_ptr<cnrdesk::RawReader> raw;  // a raw file
+    Frame frame;                              // the PNG's frame, or the raw frame last read
+    bool pngTaken = false;
+    std::mutex mutex;                         // one thread in the file at a time
+};
+
+std::unique_ptr<FrameReader> openFrames(const py::object &pathObject, std::optional<int> width,
+                                        std::optional<int> height, const py::object &format)
+{
+    auto r = std::make_unique<FrameReader>();
+    r->name = frameFilePath(pathObject);
+    r->format = fileFormat(r->name, format);
+    checkReadable(r->name);
+    CallReport report;
+    if (r->format == Format::Png) {
+        withoutGil(report, [&] { r->frame = cnrdesk::readPng(r->name); });
+        if ((width && *width != r->frame.width) || (height && *height != r->frame.height)) {
+            cnrdesk::inputError(r->name + ": the PNG is " + std::to_string(r->frame.width) + "x" +
+                                std::to_string(r->frame.height) + ", not the " +
+                                std::to_string(width.value_or(r->frame.width)) + "x" +
+                                std::to_string(height.value_or(r->frame.height)) + " given");
+        }
+        r->width = r->frame.width;
+        r->height = r->frame.height;
+        r->count = 1;
+        return r;
+    }
+    if (!width || !height) {
+        cnrdesk::inputError(r->name + ": raw " + cnrdesk::formatName(r->format) + " input needs width and height");
+    }
+    // A FIFO's open waits for its writer: without the GIL.
+    withoutGil(report, [&] { r->raw = std::make_unique<cnrdesk::RawReader>(r->name, *width, *height, r->format); });
+    r->width = *width;
+    r->height = *height;
+    r->count = r->raw->frameCount();
+    return r;
+}
+
+py::array_t<uint8_t> nextFrame(FrameReader &r)
+{
+    py::array_t<uint8_t> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(r.height) * 3 / 2, r.width});
+    uint8_t *to = out.mutable_data();
+    bool got = false;
+    CallReport report;
+    withoutGil(report, [&] {
+        const std::lock_guard<std::mutex> lock(r.mutex);
+        if (r.raw) {
+            got = r.raw->next(r.frame);
+        } else {
+            got = !r.pngTaken;
+            r.pngTaken = true;
+        }
+        if (got) {
+            memcpy(to, r.frame.luma.data(), r.frame.luma.size());
+            memcpy(to + r.frame.luma.size(), r.frame.chroma.data(), r.frame.chroma.size());
+        }
+        if (!r.raw) {
+            r.frame = Frame();
+        }
+    });
+    if (!got) {
+        throw py::stop_iteration();
+    }
+    return out;
+}
+
+// Writes frames (any iterable of frames, as denoise takes them, in `layout`)
+// to a frame file in its format, through the desk's Output: whole or not at
+// all. The first frame gives the size the others must have; a PNG holds one
+// frame. The number of frames written.
+size_t writeFrames(const py::object &pathObject, const py::iterable &frames, std::optional<int> width,
+                   std::optional<int> height, const py::object &format, const std::string &layoutName)
+{
+    const std::string path = frameFilePath(pathObject);
+    const Format outFormat = fileFormat(path, format);
+    const Format layout = formatArgument(layoutName);
+    std::optional<cnrdesk::Output> out;
+    CallReport report;
+    // A FIFO's open waits for its reader: without the GIL.
+    withoutGil(report, [&] { out.emplace(path); });
+    size_t written = 0;
+    for (const py::handle item : frames) {
+        const std::string what = "frame " + std::to_string(written + 1);
+        if (outFormat == Format::Png && written == 1) {
+            cnrdesk::inputError(path + ": a PNG holds one frame; " + what + " is one too many");
+        }
+        const FrameBuffer f = frameBuffer(py::reinterpret_borrow<py::object>(item), width, height, layout, what);
+        width = f.width;
+        height = f.height;
+        withoutGil(report, [&] {
+            Frame frame = f.frame();
+            if (outFormat == Format::Png) {
+                cnrdesk::writePng(out->file(), out->name(), cnrdesk::rgbFromFrame(frame), frame.width, frame.height);
+            } else {
+                cnrdesk::convertLayout(frame, outFormat);
+                cnrdesk::writeRaw(out->file(), out->name(), frame);
+            }
+        });
+        ++written;
+    }
+    if (written == 0) {
+        cnrdesk::inputError(path + ": no frames to write");
+    }
+    withoutGil(report, [&] { out->commit(); });
+    return written;
+}
+
+Tuning tuningFromJson(const std::string &text, const std::string &name)
+{
+    return cnrdesk::parseTuning(text, name);
+}
+
+Ladder ladderFromJson(const std::string &text, const std::string &name)
+{
+    Ladder out;
+    out.path = name;
+    char message[512];
+    if (cnr_ladder_set_parse(text.data(), text.size(), &out.set, message, sizeof message) != 0) {
+        cnrdesk::inputError("tuning ladder " + name + ": " + message);
+    }
+    return out;
+}
+
+void addFrameFiles(py::module_ &m)
+{
+    // An interpreter keeps its own signal handlers: SIGINT raises
+    // KeyboardInterrupt, SIGPIPE is ignored (a closed socket is an error, not
+    // the end of the process).
+    cnrdesk::Output::leaveSignals();
+
+    py::class_<FrameReader>(m, "FrameReader",
+                            "The frames of a frame file, one at a time, as cnrtool reads its input. See "
+                            "cnr.FrameReader.")
+        .def(py::init(&openFrames), py::arg("path"), py::arg("width") = py::none(), py::arg("height") = py::none(),
+             py::arg("format") = py::none())
+        .def("__iter__", [](FrameReader &r) -> FrameReader & { return r; })
+        .def("__next__", &nextFrame)
+        .def_property_readonly("width", [](const FrameReader &r) { return r.width; })
+        .def_property_readonly("height", [](const FrameReader &r) { return r.height; })
+        .def_property_readonly("format", [](const FrameReader &r) { return cnrdesk::formatName(r.format); },
+                               "The file's format: 'nv21', 'nv12' or 'png'.")
+        .def_property_readonly(
+            "layout", [](const FrameReader &r) { return cnrdesk::formatName(frameLayout(r.format)); },
+            "The frames' layout: 'nv12' for an nv12 file, else 'nv21' (a PNG is converted to NV21).")
+        .def_property_readonly(
+            "count", [](const FrameReader &r) -> py::object { return r.count ? py::cast(*r.count) : py::none(); },
+            "The frames in the file; None for a stream (a FIFO, a device), whose length is not known.")
+        .def("__repr__", [](const FrameReader &r) {
+            return "<cnr.FrameReader " + r.name + ": " + std::to_string(r.width) + "x" + std::to_string(r.height) +
+                   " " + cnrdesk::formatName(r.format) + ">";
+        });
+    m.attr("FrameReader").attr("__module__") = "cnr";
+
+    m.def("write_frames", &writeFrames, py::arg("path"), py::arg("frames"), py::arg("width"), py::arg("height"),
+          py::arg("format"), py::arg("layout"), "Writes frames to a frame file, whole or not at all. See "
+          "cnr.write_frames.");
+    m.def("file_format", [](const py::object &path, const py::object &format) {
+              return cnrdesk::formatName(fileFormat(pathArgument(path), format));
+          }, py::arg("path"), py::arg("format") = py::none(),
+          "A frame file's format, 'nv21', 'nv12' or 'png': format when given, else by the path's extension.");
+    m.def("check_frame_size", &cnrdesk::checkFrameSize, py::arg("width"), py::arg("height"), py::arg("what"),
+          "A ValueError naming what unless the denoiser takes frames of width x height (cnrtool's message).");
+    m.def("check_output", [](const py::object &path) { cnrdesk::Output::check(pathArgument(path)); },
+          py::arg("path"),
+          "A ValueError now if an output at path could not be made (a directory, a folder that takes no new file, "
+          "a name too long); nothing is left behind.");
+    m.def("refuse_log_on_inputs", [](const std::vector<std::string> &inputs) { cnrdesk::refuseLogOnInputs(inputs); },
+          py::arg("inputs"),
+          "A ValueError if the library's log (CNR_LOG, CNR_LOG_FILE) is one of the inputs, which it would append "
+          "to.");
+    m.def("tuning_from_json", &tuningFromJson, py::arg("text"), py::arg("name") = "tuning",
+          "A tuning from a tuning file's text (Tuning.to_json()), checked as Tuning.load checks a file; name leads "
+          "the messages.");
+    m.def("ladder_from_json", &ladderFromJson, py::arg("text"), py::arg("name") = "ladder",
+          "A ladder from a ladder file's text, checked as Ladder.load checks a file; name leads the messages.");
+
+    py::class_<cnrdesk::Progress>(m, "Progress",
+                                  "A progress line on standard error, redrawn in place: 'LABEL 3/10 UNIT (30%), 0:12 "
+                                  "left' (cnrtool's). Drawn only when enabled; update(done) at most every 0.25 s, "
+                                  "finish() clears it.")
+        .def(py::init([](const std::string &label, size_t total, const std::string &unit, const py::object &enabled) {
+                 const bool on = enabled.is_none() ? cnrdesk::Progress::terminal() : enabled.cast<bool>();
+                 return std::make_unique<cnrdesk::Progress>(label, total, unit, on);
+             }),
+             py::arg("label"), py::arg("total"), py::arg("unit"), py::arg("enabled") = py::none())
+        .def("update", &cnrdesk::Progress::update, py::arg("done"))
+        .def("finish", &cnrdesk::Progress::finish)
+        .def_static("describe", &cnrdesk::Progress::describe, py::arg("done"), py::arg("total"), py::arg("unit"),
+                    py::arg("seconds"))
+        .def_static("terminal", &cnrdesk::Progress::terminal, "Whether standard error is a terminal.");
+}
+
+}  // namespace

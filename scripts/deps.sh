@@ -22,6 +22,8 @@ bench_cross=(libbenchmark-dev:armhf libbenchmark-dev:arm64)
 bench=(qemu-user valgrind curl llvm-16)
 training=(python3-numpy python3-opencv)
 fuzz=(clang libclang-rt-14-dev)
+# The host tests' Dask scheduler and workers (python3 -m cnr batch).
+host+=(python3-distributed)
 
 want=()
 for set in "${@:-all}"; do

@@ -189,6 +189,14 @@ class Output {
     // folder that takes no new file, a name too long), and leaves nothing:
     // for a run that opens its output only when the result is ready.
     static void check(const std::string &path);
+    // For a host process that keeps its own signal handlers (an interpreter:
+    // SIGINT its own, SIGPIPE ignored): outputs from then on leave the
+    // process's signal dispositions alone. A temporary file is still removed
+    // on an error or an exception, but a signal that ends the process leaves
+    // it behind (under its hidden temporary name, never under the output's).
+    // Outputs made from several threads at once need it: the signal handler's
+    // list of temporary files is not shared between threads.
+    static void leaveSignals();
     Output(const Output &) = delete;
     Output &operator=(const Output &) = delete;
 

@@ -114,3 +114,58 @@ def nv21_to_rgb(frame, width=None, height=None, *, format="nv21"):
     the inverse BT.601 full-range matrix, chroma upsampled bilinearly from
     samples at the centre of their 2x2 block, as cnrtool writes a PNG."""
     return _cnr.frame_to_rgb(frame, width, height, format)
+
+
+# ---- Frame files ------------------------------------------------------------
+# Reading and writing frame files as cnrtool does; cnr.batch denoises many of
+# them on a Dask cluster (python3 -m cnr batch).
+
+from ._cnr import FrameReader  # noqa: E402
+
+FrameReader.__doc__ = """The frames of a frame file, one at a time, as `cnrtool denoise` reads its input.
+
+    for frame in cnr.FrameReader("burst.nv21", 1920, 1080): ...
+
+path: a raw NV21 or NV12 file (a stream of width * height * 3 / 2-byte
+frames; width and height needed), or a PNG (one frame, converted to NV21 by
+BT.601 full range; its size from the file, any width and height given must
+agree). format: "nv21", "nv12" or "png", in any case; default: by the
+extension (.png, .nv12, anything else nv21). Each frame is a new 2-D uint8
+array of (height * 3 / 2, width) in .layout ('nv12' for an nv12 file, else
+'nv21'). .count is the number of frames (None for a FIFO or a device), .width,
+.height and .format the file's. A path "-" is a file of that name (standard
+input is /dev/stdin).
+
+A file that cannot be opened is an OSError (FileNotFoundError, ...); a file
+whose size is not a whole number of frames, a bad PNG, a wrong size are a
+ValueError with cnrtool's message."""
+
+
+def read_frames(path, width=None, height=None, format=None):
+    """Every frame of a frame file, as a list of 2-D uint8 arrays of
+    (height * 3 / 2, width): list(cnr.FrameReader(path, width, height, format)).
+    The frames are NV12 for an nv12 file, else NV21."""
+    return list(FrameReader(path, width, height, format))
+
+
+def write_frames(path, frames, width=None, height=None, format=None, *, layout="nv21"):
+    """Writes frames to a frame file as `cnrtool denoise` writes its output,
+    whole or not at all: into a temporary file beside it, renamed into place
+    once every frame is written (a file it replaces keeps its permissions; a
+    device or a FIFO is written in place). An exception while writing, the
+    iterable's own included, leaves nothing behind.
+
+    frames: any iterable (a list, a generator that denoises as it goes) of
+    frames as cnr.denoise takes them, all of one size, in `layout` ("nv21" or
+    "nv12"); width and height for 1-D frames. format: "nv21", "nv12" or "png"
+    (default: by the extension, as for FrameReader); the frames are converted
+    to it (a PNG as cnrtool writes one, and it holds one frame). Returns the
+    number of frames written.
+
+    A path that cannot be written (a directory, a missing folder) is a
+    ValueError, a failed write (a full disk) a RuntimeError, as cnrtool's exit
+    statuses 2 and 1."""
+    return _cnr.write_frames(path, frames, width, height, format, layout)
+
+
+__all__ += ["FrameReader", "read_frames", "write_frames"]
