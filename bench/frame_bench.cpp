@@ -15,7 +15,7 @@
 #include <string.h>
 #include <string>
 
-#include "cnr.h"
+#include "cnr_kernels.h"
 #include "frame_fixture.h"
 #include "platform/platform.h"
 

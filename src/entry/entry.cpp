@@ -3,8 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "cnr.h"
+#include "cnr_kernels.h"
 #include "common/divide.h"
+#include "common/exported_data.h"
 #include "pipeline/stripe.h"
 #include "pipeline/stripe_geometry.h"
 #include "platform/platform.h"
@@ -45,7 +46,7 @@ pthread_once_t fork_once = PTHREAD_ONCE_INIT;
 void forkPrepare()
 {
     pthread_mutex_lock(&lifecycle_lock);
-    fork_pool = pool;
+    fork_pool = libraryPool();
     if (fork_pool != nullptr) {
         pthread_mutex_lock(&fork_pool->t_lock);
     }
@@ -65,7 +66,7 @@ void forkParent()
 void forkChild()
 {
     fork_pool = nullptr;
-    if (pool != nullptr) {
+    if (libraryPool() != nullptr) {
         poolAbandon();
     }
     pthread_mutex_unlock(&lifecycle_lock);
@@ -100,14 +101,15 @@ int stripe_routine(void *argument)
     const CnrTask *task = static_cast<const CnrTask *>(argument);
     const int result =
         denoiseStripe(task->plane, task->width, task->rows, task->tuning, task->part, task->stripes, &cnr_source);
-    pthread_mutex_lock(&pool->pro_lock);
+    CnrPool *const p = libraryPool();
+    pthread_mutex_lock(&p->pro_lock);
     cnr_result = result;
     if (result != 0) {
         ++cnr_failed_num;
     }
     ++cnr_done_num;
-    pthread_mutex_unlock(&pool->pro_lock);
-    pthread_cond_signal(&pool->pro_ready);
+    pthread_mutex_unlock(&p->pro_lock);
+    pthread_cond_signal(&p->pro_ready);
     return 0;
 }
 
@@ -137,7 +139,7 @@ int runStripes(uint8_t *img, int w, int h, const CnrTuning *curthr)
         memcpy(overlap, cnr_task[1].plane, bytes);
         cnr_source = StripeSource{cnr_task[1].plane, overlap, 2 * kHalfOverlap};
     }
-    cnr_thread_num = n;
+    libraryThreadNum() = n;
 
     int queued = 0;
     for (int i = 0; i < n; ++i) {
@@ -147,13 +149,14 @@ int runStripes(uint8_t *img, int w, int h, const CnrTuning *curthr)
         ++queued;
     }
 
-    pthread_mutex_lock(&pool->pro_lock);
+    CnrPool *const p = libraryPool();
+    pthread_mutex_lock(&p->pro_lock);
     while (cnr_done_num != queued) {
-        pthread_cond_wait(&pool->pro_ready, &pool->pro_lock);
+        pthread_cond_wait(&p->pro_ready, &p->pro_lock);
     }
     const int failed = cnr_failed_num;
     const int last = cnr_result;
-    pthread_mutex_unlock(&pool->pro_lock);
+    pthread_mutex_unlock(&p->pro_lock);
 
     cnrFree(overlap);
     cnr_source = StripeSource{nullptr, nullptr, 0};
@@ -163,8 +166,6 @@ int runStripes(uint8_t *img, int w, int h, const CnrTuning *curthr)
 }
 
 }  // namespace
-
-int cnr_thread_num = 2;
 
 int cnr_init(void)
 {
@@ -203,7 +204,7 @@ int cnr(uint8_t *img, int w, int h, const CnrTuning *curthr)
         return -1;
     }
     pthread_mutex_lock(&lifecycle_lock);
-    CnrPool *const p = pool;
+    CnrPool *const p = libraryPool();
     if (p == nullptr) {
         pthread_mutex_unlock(&lifecycle_lock);
         CNR_LOG("no thread pool: cnr_init has not run\n");
@@ -230,7 +231,7 @@ int cnr(uint8_t *img, int w, int h, const CnrTuning *curthr)
 int cnr_destroy(void)
 {
     pthread_mutex_lock(&lifecycle_lock);
-    CnrPool *const p = pool;
+    CnrPool *const p = libraryPool();
     if (p == nullptr) {
         pthread_mutex_unlock(&lifecycle_lock);
         return -1;

@@ -1,6 +1,7 @@
 #include <stdint.h>
 
-#include "cnr.h"
+#include "cnr_kernels.h"
+#include "common/exported_data.h"
 #include "pipeline/stripe.h"
 #include "pipeline/stripe_geometry.h"
 #include "pipeline/workspace.h"
@@ -83,5 +84,5 @@ int denoiseStripe(uint8_t *plane, int width, int rows, const CnrTuning *tuning, 
 
 int cnr_function(uint8_t *plane, int width, int rows, const CnrTuning *tuning, int16_t part)
 {
-    return denoiseStripe(plane, width, rows, tuning, part, cnr_thread_num, nullptr);
+    return denoiseStripe(plane, width, rows, tuning, part, libraryThreadNum(), nullptr);
 }

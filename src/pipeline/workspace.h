@@ -5,7 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "cnr.h"
+#include "cnr_kernels.h"
 
 constexpr int kLayers = 5;
 

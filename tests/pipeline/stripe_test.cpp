@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "cnr.h"
+#include "cnr_kernels.h"
 #include "pipeline/ref/pipeline_ref.h"
 #include "pipeline/stripe.h"
 #include "pipeline/stripe_geometry.h"
