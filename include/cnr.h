@@ -8,6 +8,7 @@
 #ifndef CNR_H
 #define CNR_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(CNR_BUILDING_LIBRARY)
@@ -52,6 +53,16 @@ CNR_API int cnr_init(void);
  * even up to CNR_MAX_HEIGHT; img is 4-byte aligned. curthr is only read. 0 on success or when switched off, else -1.
  */
 CNR_API int cnr(uint8_t *img, int w, int h, const CnrTuning *curthr);
+/*
+ * cnr() for a chroma plane whose rows lie `stride` bytes apart (stride >= w),
+ * as camera buffers with padded rows have them (an Android image plane's row
+ * stride): the same frame limits, switches, messages and results, the same
+ * denoised bytes as cnr() gives the rows packed, and the stride - w bytes
+ * after each row untouched. img needs no alignment, nor does stride. A stride
+ * below w (or one that would take the last row past the end of the address
+ * space) is refused with -1. With stride == w this is cnr().
+ */
+CNR_API int cnr_strided(uint8_t *img, int w, int h, size_t stride, const CnrTuning *curthr);
 /* Stops the worker threads and frees the pool. 0, or -1 without a pool. */
 CNR_API int cnr_destroy(void);
 

@@ -17,6 +17,7 @@ namespace {
 struct CnrTask {
     uint8_t *plane;  // the stripe's first row in the caller's plane
     int16_t width;   // bytes per row
+    size_t stride;   // bytes from one row of the plane to the next
     int16_t rows;    // rows of the stripe
     int16_t part;    // 0 for the top stripe
     const CnrTuning *tuning;
@@ -100,7 +101,8 @@ int stripe_routine(void *argument)
 {
     const CnrTask *task = static_cast<const CnrTask *>(argument);
     const int result =
-        denoiseStripe(task->plane, task->width, task->rows, task->tuning, task->part, task->stripes, &cnr_source);
+        denoiseStripe(task->plane, task->width, task->rows, task->stride, task->tuning, task->part, task->stripes,
+                      &cnr_source);
     CnrPool *const p = libraryPool();
     pthread_mutex_lock(&p->pro_lock);
     cnr_result = result;
@@ -115,28 +117,36 @@ int stripe_routine(void *argument)
 
 // Splits the frame into stripes, queues them and waits for those queued.
 // Called with t_lock held. Returns the frame's result.
-int runStripes(uint8_t *img, int w, int h, const CnrTuning *curthr)
+int runStripes(const char *function, uint8_t *img, int w, int h, size_t stride, const CnrTuning *curthr)
 {
     cnr_done_num = 0;
     cnr_failed_num = 0;
     const StripeSplit split = splitFrame(h);
     const int n = split.count;
     for (int i = 0; i < n; ++i) {
-        cnr_task[i] = CnrTask{img + split.first[i] * w, static_cast<int16_t>(w), static_cast<int16_t>(split.rows[i]),
-                              static_cast<int16_t>(i), curthr, static_cast<int16_t>(n)};
+        cnr_task[i] = CnrTask{img + static_cast<size_t>(split.first[i]) * stride,
+                              static_cast<int16_t>(w),
+                              stride,
+                              static_cast<int16_t>(split.rows[i]),
+                              static_cast<int16_t>(i),
+                              curthr,
+                              static_cast<int16_t>(n)};
     }
     uint8_t *overlap = nullptr;
     cnr_source = StripeSource{nullptr, nullptr, 0};
     if (n == 2) {
         // Both stripes read the rows around the cut, and each writes half of
-        // them: they read a copy taken before either stripe runs.
-        const size_t bytes = static_cast<size_t>(2 * kHalfOverlap) * static_cast<size_t>(w);
-        overlap = static_cast<uint8_t *>(cnrMalloc(bytes));
+        // them: they read a copy taken before either stripe runs (packed, w
+        // bytes per row).
+        const size_t width = static_cast<size_t>(w);
+        overlap = static_cast<uint8_t *>(cnrMalloc(static_cast<size_t>(2 * kHalfOverlap) * width));
         if (overlap == nullptr) {
-            CNR_LOG_FOR("cnr", "overlap rows: malloc fail.\n");
+            CNR_LOG_FOR(function, "overlap rows: malloc fail.\n");
             return -1;
         }
-        memcpy(overlap, cnr_task[1].plane, bytes);
+        for (size_t r = 0; r < static_cast<size_t>(2 * kHalfOverlap); ++r) {
+            memcpy(overlap + r * width, cnr_task[1].plane + r * stride, width);
+        }
         cnr_source = StripeSource{cnr_task[1].plane, overlap, 2 * kHalfOverlap};
     }
     libraryThreadNum() = n;
@@ -183,31 +193,40 @@ int cnr_init(void)
     return result;
 }
 
-int cnr(uint8_t *img, int w, int h, const CnrTuning *curthr)
+namespace {
+
+// cnr() and cnr_strided(): the frame's rows `stride` bytes apart, messages
+// naming `function`.
+int denoiseFrame(const char *function, uint8_t *img, int w, int h, size_t stride, const CnrTuning *curthr)
 {
     char value[kPropValueMax];
     memset(value, 0, sizeof value);
     cnrPropertyGet("cnr", value, "yes");
 
     if (img == nullptr || curthr == nullptr) {
-        CNR_LOG("input data is empty img:%p , curthr:%p\n", static_cast<void *>(img),
-                static_cast<const void *>(curthr));
+        CNR_LOG_FOR(function, "input data is empty img:%p , curthr:%p\n", static_cast<void *>(img),
+                    static_cast<const void *>(curthr));
         return -1;
     }
     if (!frameSizeFits(w, h)) {
-        CNR_LOG("the size of input image doesn't meet require:w=%d , h=%d\n", w, h);
+        CNR_LOG_FOR(function, "the size of input image doesn't meet require:w=%d , h=%d\n", w, h);
+        return -1;
+    }
+    if (!frameStrideFits(w, h, stride)) {
+        CNR_LOG_FOR(function, "the row stride of input image doesn't meet require:stride=%zu , w=%d , h=%d\n", stride,
+                    w, h);
         return -1;
     }
     int layer = 0;
     if (const char *table = missingTable(curthr, &layer)) {
-        CNR_LOG("tuning table is empty: %s[%d]\n", table, layer);
+        CNR_LOG_FOR(function, "tuning table is empty: %s[%d]\n", table, layer);
         return -1;
     }
     pthread_mutex_lock(&lifecycle_lock);
     CnrPool *const p = libraryPool();
     if (p == nullptr) {
         pthread_mutex_unlock(&lifecycle_lock);
-        CNR_LOG("no thread pool: cnr_init has not run\n");
+        CNR_LOG_FOR(function, "no thread pool: cnr_init has not run\n");
         return -1;
     }
     pthread_mutex_lock(&p->t_lock);
@@ -215,17 +234,29 @@ int cnr(uint8_t *img, int w, int h, const CnrTuning *curthr)
     cnr_result = 0;
     int result = 0;
     if (strcmp(value, "yes") == 0) {
-        result = runStripes(img, w, h, curthr);
+        result = runStripes(function, img, w, h, stride, curthr);
         if (result == 0) {
-            CNR_LOG("cnr yes\n");
+            CNR_LOG_FOR(function, "cnr yes\n");
         } else {
-            CNR_LOG("cnr error\n");
+            CNR_LOG_FOR(function, "cnr error\n");
         }
     } else if (strcmp(value, "no") == 0) {
-        CNR_LOG("cnr no\n");
+        CNR_LOG_FOR(function, "cnr no\n");
     }
     pthread_mutex_unlock(&p->t_lock);
     return result;
+}
+
+}  // namespace
+
+int cnr(uint8_t *img, int w, int h, const CnrTuning *curthr)
+{
+    return denoiseFrame("cnr", img, w, h, static_cast<size_t>(w > 0 ? w : 0), curthr);
+}
+
+int cnr_strided(uint8_t *img, int w, int h, size_t stride, const CnrTuning *curthr)
+{
+    return denoiseFrame("cnr_strided", img, w, h, stride, curthr);
 }
 
 int cnr_destroy(void)
