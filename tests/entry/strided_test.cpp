@@ -139,6 +139,11 @@ struct RefusalCase {
     std::string log;  // empty: accepted
 };
 
+void PrintTo(const RefusalCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 // A frame of 64 x 48 (23 row gaps): the largest stride whose last row still
 // ends within the address space.
 constexpr size_t kLargestStride = (static_cast<size_t>(PTRDIFF_MAX) - 64) / 23;
