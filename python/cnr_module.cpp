@@ -35,6 +35,7 @@
 #include <pybind11/stl.h>
 
 #include "cnr_desk.h"
+#include "cnr_kernels.h"
 #include "cnr_tune.h"
 
 namespace py = pybind11;
