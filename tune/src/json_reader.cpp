@@ -458,12 +458,12 @@ bool readDocument(const char *text, size_t length, const ReadRules &rules, Json 
     return false;
 }
 
-void putMessage(const std::string &message, char *error, size_t size)
+void putMessage(const char *message, size_t length, char *error, size_t size)
 {
     if (error == nullptr || size == 0) {
         return;
     }
-    const size_t n = std::min(message.size(), size - 1);
+    const size_t n = std::min(length, size - 1);
     for (size_t i = 0; i < n; ++i) {
         const unsigned char c = static_cast<unsigned char>(message[i]);
         error[i] = c < 0x20 || c == 0x7f ? '?' : message[i];

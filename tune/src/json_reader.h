@@ -24,6 +24,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <string>
 
@@ -92,8 +93,17 @@ struct TuningValues {
 bool readTuning(const Json &value, const std::string &path, TuningValues &out, std::string &fault);
 
 // The message for a caller's buffer: one line (control characters become
-// '?'), cut to fit; nothing for a null or empty buffer.
-void putMessage(const std::string &message, char *error, size_t size);
+// '?'), cut to fit; nothing for a null or empty buffer. The first form
+// allocates nothing (for messages made where memory has run out).
+void putMessage(const char *message, size_t length, char *error, size_t size);
+inline void putMessage(const char *message, char *error, size_t size)
+{
+    putMessage(message, strlen(message), error, size);
+}
+inline void putMessage(const std::string &message, char *error, size_t size)
+{
+    putMessage(message.data(), message.size(), error, size);
+}
 
 }  // namespace cnrtune
 

@@ -200,19 +200,21 @@ int parseDocument(const char *text, size_t length, bool present, CnrLadder *fine
     if (coarse != nullptr) {
         coarse->count = 0;
     }
-    std::string fault;
     bool ok = false;
     try {
+        std::string fault;
         ok = readLadder(text, length, *fine, coarse, fault);
+        if (!ok) {
+            putMessage(fault, error, error_size);
+        }
     } catch (...) {
-        fault = "ladder: out of memory";
+        putMessage("ladder: out of memory", error, error_size);
     }
     if (!ok) {
         fine->count = 0;
         if (coarse != nullptr) {
             coarse->count = 0;
         }
-        putMessage(fault, error, error_size);
         return -1;
     }
     return 0;
