@@ -2,6 +2,11 @@
 // and for the tunings of a ladder's points, each fault named by its place;
 // the shipped tunings and ladder read as their files hold them; and what a
 // ladder does not use is read but not kept.
+
+// Directory entries with 64-bit inode numbers, which a 32-bit build (ARMv7
+// under qemu on a 64-bit file system) could not read otherwise.
+#define _FILE_OFFSET_BITS 64
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
