@@ -25,7 +25,7 @@ namespace {
 
 constexpr int kCentre = 12;
 
-// A ladder nests a point's tables five containers deep; what it does not use
+// A ladder nests a point's tables six containers deep; what it does not use
 // may nest deeper, to a point. Its two lists hold about 36,000 values at
 // most; a document that would keep many more is refused as it is read.
 constexpr size_t kMaxDepth = 64;
@@ -37,9 +37,10 @@ struct Report {
     size_t size;
 };
 
+// A message quoting a path (of up to PATH_MAX bytes) and a ladder's message.
 __attribute__((format(printf, 2, 3))) void fail(Report &report, const char *format, ...)
 {
-    char text[512];
+    char text[4096 + 512];
     va_list args;
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
