@@ -13,8 +13,8 @@
 #   fuzz:        clang with libFuzzer and its sanitizer runtimes (scripts/fuzz.sh)
 set -euo pipefail
 
-host=(cmake g++ make libsimde-dev googletest libbenchmark-dev python3 pkgconf pybind11-dev python3-dev
-      python3-numpy python3-pytest python3-setuptools python3-wheel python3-pip python3-venv)
+host=(cmake g++ make libsimde-dev nlohmann-json3-dev googletest libbenchmark-dev python3 pkgconf pybind11-dev
+      python3-dev python3-numpy python3-pytest python3-setuptools python3-wheel python3-pip python3-venv)
 cross=(g++-arm-linux-gnueabihf g++-aarch64-linux-gnu clang qemu-user-static)
 tools=(libcli11-dev nlohmann-json3-dev libpng-dev)
 demo=(jq)
