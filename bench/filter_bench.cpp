@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "cnr.h"
+#include "cnr_kernels.h"
 #include "kernels/ref/kernels_ref.h"
 #include "pipeline/workspace.h"
 

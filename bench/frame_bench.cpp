@@ -1,12 +1,14 @@
 // Whole frames: cnr() with the pool's two worker threads (cnr_init once, for
-// the whole run) on 640x480, 1920x1080 and 4000x3000; cnr_function on the
+// the whole run) on 640x480, 1920x1080 and 4000x3000, and cnr_strided on
+// 1920x1080 with padded rows; cnr_function on the
 // second stripe of a 1920x1080 frame; the stripe driver's stages on both
 // stripes in one thread, vector kernels or references throughout; and the
 // floor, a plain copy of the chroma plane (read once, written once), that
 // every figure of this binary reads against. The counter is bytes of the
 // frame's chroma plane per second.
 //
-// Names: floor/copy/<WxH>, frame/cnr/<WxH>, stripe/cnr_function/1920x348,
+// Names: floor/copy/<WxH>, frame/cnr/<WxH>, frame/cnr_strided/1920x1080 (rows
+// of 1984 bytes), stripe/cnr_function/1920x348,
 // pipeline/<neon|ref>/1920x1080.
 #include <benchmark/benchmark.h>
 
@@ -15,7 +17,7 @@
 #include <string.h>
 #include <string>
 
-#include "cnr.h"
+#include "cnr_kernels.h"
 #include "frame_fixture.h"
 #include "platform/platform.h"
 
@@ -84,6 +86,43 @@ void BM_cnr(benchmark::State &state, int w, int h)
     closeFrame(&f);
 }
 
+// cnr_strided on the same frame with rows `padding` bytes longer than the
+// frame's width (an Android image plane's row stride): the planes are
+// copied in and out of the padded rows outside the timed part.
+void BM_cnrStrided(benchmark::State &state, int w, int h, int padding)
+{
+    Frame f;
+    if (!poolReady() || openFrame(&f, w, h, 1, false) != 0) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    const size_t width = static_cast<size_t>(w), rows = static_cast<size_t>(h / 2);
+    const size_t stride = width + static_cast<size_t>(padding);
+    uint8_t *padded = static_cast<uint8_t *>(malloc(stride * rows));
+    if (padded == nullptr) {
+        state.SkipWithError("out of memory");
+        closeFrame(&f);
+        return;
+    }
+    memset(padded, 0, stride * rows);
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (size_t r = 0; r < rows; ++r) {
+            memcpy(padded + r * stride, f.out + r * width, width);
+        }
+        state.ResumeTiming();
+        if (cnr_strided(padded, w, h, stride, &f.weights.tuning) != 0) {
+            state.SkipWithError("cnr_strided failed");
+            break;
+        }
+        benchmark::ClobberMemory();
+    }
+    setBytes(state, f);
+    state.SetLabel(std::to_string(f.stripeCount) + " stripes, stride " + std::to_string(stride));
+    free(padded);
+    closeFrame(&f);
+}
+
 // The second stripe alone, on the caller's thread. The counter counts the
 // stripe's own rows of the plane.
 void BM_cnrFunction(benchmark::State &state)
@@ -133,6 +172,10 @@ BENCHMARK_CAPTURE(BM_copy, 4000x3000, 4000, 3000)->Name("floor/copy/4000x3000")-
 BENCHMARK_CAPTURE(BM_cnr, 640x480, 640, 480)->Name("frame/cnr/640x480")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_cnr, 1920x1080, 1920, 1080)
     ->Name("frame/cnr/1920x1080")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_cnrStrided, 1920x1080, 1920, 1080, 64)
+    ->Name("frame/cnr_strided/1920x1080")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_cnr, 4000x3000, 4000, 3000)

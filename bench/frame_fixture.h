@@ -11,7 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "cnr.h"
+#include "cnr_kernels.h"
 #include "pipeline/ref/kernel_table.h"
 #include "pipeline/stripe.h"
 #include "pipeline/stripe_geometry.h"

@@ -17,7 +17,7 @@
 
 #include <string>
 
-#include "cnr.h"
+#include "cnr_kernels.h"
 #include "frame_fixture.h"
 
 namespace {

@@ -4,10 +4,15 @@
 # file per library.
 #
 # A library joins the package with one call, after its add_library():
-#   cnr_package_library(<target> HEADERS <public headers...> DESCRIPTION "<one line>"
+#   cnr_package_library(<target> [STATIC <static target>] HEADERS <public headers...>
+#                       DESCRIPTION "<one line>"
 #                       [PC_REQUIRES <pkg-config modules...>] [PC_LIBS_PRIVATE <flags...>])
 # It installs the library and its headers, exports it as cnr::<target> (and
-# adds that alias for in-tree use), and writes <target>.pc. The package files
+# adds that alias for in-tree use), and writes <target>.pc. STATIC names the
+# same library as a static archive of the same file name (lib<target>.a),
+# installed beside it and exported as cnr::<static target>; the .pc file's
+# -l<target> is either, and its Libs.private what the archive needs (for
+# `pkg-config --static`). The package files
 # are written once the top-level directory is done, so libraries added in any
 # subdirectory are part of it.
 include_guard(GLOBAL)
@@ -28,10 +33,13 @@ function(cnr_path_to_prefix from out)
 endfunction()
 
 function(cnr_package_library target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "DESCRIPTION" "HEADERS;PC_REQUIRES;PC_LIBS_PRIVATE")
-  add_library(cnr::${target} ALIAS ${target})
-  set_target_properties(${target} PROPERTIES EXPORT_NAME ${target})
-  install(TARGETS ${target} EXPORT cnrTargets
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "DESCRIPTION;STATIC" "HEADERS;PC_REQUIRES;PC_LIBS_PRIVATE")
+  set(targets ${target} ${arg_STATIC})
+  foreach(t ${targets})
+    add_library(cnr::${t} ALIAS ${t})
+    set_target_properties(${t} PROPERTIES EXPORT_NAME ${t})
+  endforeach()
+  install(TARGETS ${targets} EXPORT cnrTargets
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
           RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
@@ -61,7 +69,7 @@ function(cnr_package_library target)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/library.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${target}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${target}.pc DESTINATION ${CNR_PKGCONFIG_INSTALL_DIR})
 
-  set_property(GLOBAL APPEND PROPERTY CNR_PACKAGE_TARGETS ${target})
+  set_property(GLOBAL APPEND PROPERTY CNR_PACKAGE_TARGETS ${targets})
 endfunction()
 
 # Writes the package files for every library that joined, into the build tree

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "cnr.h"
+#include "cnr_kernels.h"
 #include "kernels/ref/kernels_ref.h"
 #include "pipeline/ref/pipeline_ref.h"
 #include "pipeline/stripe.h"

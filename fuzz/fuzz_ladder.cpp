@@ -2,7 +2,10 @@
 // one-line message, or accepted as a ladder whose points ascend strictly by
 // noise, whose tuned points keep non-zero centre weights, and from which
 // every noise level gives either "off" or a tuning with non-zero centre
-// products and thresholds between those of the two points it comes from.
+// products and thresholds between those of the two points it comes from;
+// each tuned point's tuning, as the tool writes a tuning file
+// (cnrdesk::writeTuning), reads back as a tuning document to the same
+// tuning.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cnr_desk.h"
 #include "cnr_tune.h"
 
 namespace {
@@ -46,6 +50,40 @@ void checkPoints(const CnrLadder &ladder)
                 }
             }
         }
+    }
+}
+
+// A tuned point's tuning through the tool's writer and back through the
+// tuning document reader.
+void checkWritten(const CnrLadderPoint &p, int i)
+{
+    cnrdesk::Tuning t;
+    for (int c = 0; c < 2; ++c) {
+        std::copy(p.thr[c], p.thr[c] + 4, t.thr[c].begin());
+        for (int k = 0; k < 3; ++k) {
+            t.spatial[c][k].assign(p.tables.spatial[c][k], p.tables.spatial[c][k] + CNR_TUNE_SPATIAL_ENTRIES);
+            t.range[c][k].assign(p.tables.range[c][k], p.tables.range[c][k] + CNR_TUNE_RANGE_ENTRIES);
+        }
+    }
+    char *text = nullptr;
+    size_t length = 0;
+    FILE *memory = open_memstream(&text, &length);
+    if (memory == nullptr) {
+        fail("open_memstream failed");
+    }
+    cnrdesk::writeTuning(memory, t);
+    fclose(memory);
+    CnrTuning back;
+    CnrTuneTables tables;
+    char error[256];
+    const int rc = cnr_tune_parse_tuning(text, length, &back, &tables, error, sizeof error);
+    free(text);
+    if (rc != 0) {
+        fail("point " + std::to_string(i) + ": its tuning as written is refused: " + error);
+    }
+    if (memcmp(back.thr0, p.thr[0], 4) != 0 || memcmp(back.thr1, p.thr[1], 4) != 0 ||
+        memcmp(&tables, &p.tables, sizeof tables) != 0) {
+        fail("point " + std::to_string(i) + ": its tuning as written reads back as another");
     }
 }
 
@@ -116,6 +154,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     checkPoints(ladder);
+    for (int i = 0; i < ladder.count; ++i) {
+        if (!ladder.points[i].off) {
+            checkWritten(ladder.points[i], i);
+        }
+    }
     std::vector<float> levels = {-1e30f, -1.0f, 0.0f, NAN, 1e30f};
     for (int i = 0; i < ladder.count; ++i) {
         levels.push_back(ladder.points[i].noise);

@@ -180,6 +180,24 @@ CNR_TUNE_API int cnr_ladder_parse(const char *text, size_t length, CnrLadder *la
 /* Reads and parses the ladder file at path; as cnr_ladder_parse. */
 CNR_TUNE_API int cnr_ladder_load(const char *path, CnrLadder *ladder, char *error, size_t error_size);
 
+/*
+ * Parses a tuning document (JSON, length bytes of text), the object of a
+ * tuning file, which mirrors CnrTuning field for field:
+ *   {"thr0": [l4, l3, l2, l1], "thr1": [...],
+ *    "spatial0": [[25 for layer 2], [.. layer 3], [.. layer 4]], "spatial1": [...],
+ *    "range0": [[64 for layer 2], [.. layer 3], [.. layer 4]], "range1": [...]}
+ * every value an integer 0..255 (3 or 3.0), every table exactly its length,
+ * centre weights (spatial entry 12, range entry 0) not zero, every field
+ * there once and no other, nested at most 8 deep. A ladder's tunings follow
+ * the same rules. Fills *tables, and *tuning with pointers into *tables
+ * (which the caller keeps while the tuning is in use). 0, or -1 with a
+ * one-line message naming the field and index of the first fault in error
+ * (error_size bytes, may be 0); *tuning and *tables are then left as they
+ * were.
+ */
+CNR_TUNE_API int cnr_tune_parse_tuning(const char *text, size_t length, CnrTuning *tuning, CnrTuneTables *tables,
+                                       char *error, size_t error_size);
+
 /* Which points a chosen tuning came from: weight 0 is all of point lower,
  * weight 1 all of point upper (lower == upper outside the ladder). */
 typedef struct CnrLadderChoice {

@@ -1,21 +1,28 @@
-// The Python module cnr: denoise NV21/NV12 frames with libcnr, load, make and
-// save tuning files, measure chroma quality, estimate a frame's noise and pick
-// its tuning from a ladder (libcnrtune). It is built on cnrtool's own code
-// (tuning files, quality, noise estimates, the library calls), so its results
-// and its error messages are the tool's:
+// The compiled part of the Python package cnr (cnr._cnr; the package's
+// __init__.py is the documented API over it): denoise NV21/NV12 frames with
+// libcnr, load, make and save tuning files, measure chroma quality, estimate
+// a frame's noise and pick its tuning from a ladder (libcnrtune), convert
+// between RGB and NV21. It is built on the desk library, cnrtool's own code
+// (tuning files, quality, noise estimates, the library session), so its
+// results and its error messages are the tool's:
 //   ValueError    sizes, dtype, layout, bad tunings (cnrtool's input errors)
 //   OSError       files that cannot be read or written (errno-specific subclass)
 //   RuntimeError  the library failed (cnrtool's processing errors)
+// The library's messages go to the Python logger "cnr".
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -28,6 +35,7 @@
 #include <pybind11/stl.h>
 
 #include "cnr_desk.h"
+#include "cnr_kernels.h"
 #include "cnr_tune.h"
 
 namespace py = pybind11;
@@ -50,104 +58,202 @@ struct FileError {
     throw FileError{error, message};
 }
 
-// The library session: the library keeps one worker pool per process, made on
-// the first frame and kept; one frame at a time. `sessionMutex` is held for a
-// whole frame, and across fork() (os.register_at_fork), so that the child
-// starts with it free; the library drops its pool in the child, and the
-// child's first frame makes a new session.
+// ---- The library session ----------------------------------------------------
+//
+// One session per process (a cnrdesk::Session: cnr_init, then the library's
+// pool of worker threads), made on the first frame and kept until exit; one
+// frame at a time. Its messages are collected (LibraryMessages::Collect): the
+// library calls the session's sink with its own lock held, from whichever of
+// its threads logs, and the sink only appends to a buffer; each call takes
+// the buffer's messages, still under `sessionMutex`, so that they are that
+// call's, and logs them to logging.getLogger("cnr") once it holds the GIL
+// again. Nothing here touches file descriptor 2.
+//
+// `sessionMutex` is held for a whole frame, and across fork()
+// (os.register_at_fork), so that the child starts with it free; the library
+// drops its pool in the child, and the child's first frame makes a new
+// session.
 std::mutex sessionMutex;
 cnrdesk::Session *session = nullptr;   // ours: made with cnr_init
 
-// Frames in flight with the GIL released, and whether the interpreter is
-// exiting. At exit (atexit) these calls are waited for before the
-// interpreter finalizes, so that no thread comes back for the GIL after it;
-// calls made from then on keep the GIL.
+// Calls in flight (the GIL released, or logging their messages), and
+// whether the interpreter is exiting. At exit (atexit) these calls are
+// waited for before the interpreter finalizes, so that no thread comes back
+// for the GIL after it, nor runs Python code from inside this module; calls
+// made from then on keep the GIL and log nothing.
 std::mutex callsMutex;
 std::condition_variable callsDone;
 int callsInFlight = 0;
 bool exiting = false;   // read and written with the GIL held
 
-// Denoises one frame on our session, made on the first frame; while another
-// user of libcnr in this process has made the pool, on theirs (cnr_init
-// would only refuse to make a second one): frames pass through it one at a
-// time. With sessionMutex held.
-void denoiseOnSession(Frame &frame, const CnrTuning &record)
+// What one call leaves for the logger: the library's messages, whether the
+// call failed, and whether it made the session and found denoising switched
+// off.
+struct CallReport {
+    std::vector<std::string> messages;
+    bool failed = false;
+    bool foundSwitchedOff = false;
+};
+
+// Denoises a chroma plane (4-byte aligned) on our session, made on the first
+// frame; while another user of libcnr in this process has made the pool, on
+// theirs (cnr_init would only refuse to make a second one): frames pass
+// through it one at a time, and its messages go where that user sends them.
+// With sessionMutex held.
+void denoiseOnSession(uint8_t *chroma, int width, int height, const CnrTuning &record, CallReport &report)
 {
     if (session == nullptr && pool == nullptr) {
-        session = new cnrdesk::Session(false);
+        session = new cnrdesk::Session(cnrdesk::LibraryMessages::Collect);
+        report.foundSwitchedOff = session->switchedOff();
     }
-    if (session != nullptr) {
-        session->denoise(frame, record, "frame");
+    if (session == nullptr) {
+        if (cnr(chroma, width, height, &record) != 0) {
+            cnrdesk::processingError("frame: the denoiser failed (cnr returned -1)");
+        }
         return;
     }
-    if (cnr(frame.chroma.data(), frame.width, frame.height, &record) != 0) {
-        cnrdesk::processingError("frame: the denoiser failed (cnr returned -1)");
+    try {
+        session->denoise(chroma, width, height, record, "frame");
+    } catch (...) {
+        report.messages = session->takeMessages();
+        throw;
+    }
+    report.messages = session->takeMessages();
+}
+
+// The same for any chroma plane: one that is not 4-byte aligned (a view into
+// a buffer at an odd offset) is denoised in an aligned copy.
+void denoisePlane(uint8_t *chroma, int width, int height, const CnrTuning &record, CallReport &report)
+{
+    const std::lock_guard<std::mutex> lock(sessionMutex);
+    if (reinterpret_cast<uintptr_t>(chroma) % 4 == 0) {
+        denoiseOnSession(chroma, width, height, record, report);
+        return;
+    }
+    std::vector<uint8_t> aligned(chroma, chroma + static_cast<size_t>(width) * static_cast<size_t>(height / 2));
+    denoiseOnSession(aligned.data(), width, height, record, report);
+    std::copy(aligned.begin(), aligned.end(), chroma);
+}
+
+// Seconds spent in cnr() by our session so far (after the frame in flight).
+double librarySeconds()
+{
+    const py::gil_scoped_release release;
+    const std::lock_guard<std::mutex> lock(sessionMutex);
+    return session != nullptr ? session->seconds() : 0.0;
+}
+
+py::str text(const std::string &s)
+{
+    return py::reinterpret_steal<py::str>(
+        PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "backslashreplace"));
+}
+
+// With the GIL: the call's messages to the logger "cnr", DEBUG after a call
+// that succeeded (the library's routine lines), ERROR after one that failed
+// (they say why); once, a WARNING when the library's switch has turned
+// denoising off, since the frames then come back as they were.
+void logReport(const CallReport &report)
+{
+    if (report.messages.empty() && !report.foundSwitchedOff) {
+        return;
+    }
+    const py::object logger = py::module_::import("logging").attr("getLogger")("cnr");
+    if (report.foundSwitchedOff) {
+        logger.attr("warning")("the library's switch (the environment variable cnr) has turned denoising off: "
+                               "frames are returned as they are");
+    }
+    const int level = report.failed ? 40 : 10;   // logging.ERROR, logging.DEBUG
+    if (report.messages.empty() || !logger.attr("isEnabledFor")(level).cast<bool>()) {
+        return;
+    }
+    for (const std::string &message : report.messages) {
+        logger.attr("log")(level, "%s", text(message));
     }
 }
 
-// The GIL released for a long call, and the call counted in flight; once
-// the interpreter is exiting, the GIL is kept instead. Counted down with the
-// GIL taken again, so the exit hook's wait ends only once this thread is
-// back in Python.
-struct ReleasedGil {
-    std::optional<py::gil_scoped_release> release;
-    ReleasedGil()
+// A call counted in flight from its start to its end, the logging of its
+// messages included, and counted down with the GIL held: the exit hook's
+// wait ends only once the thread is back in Python, so that it is never
+// inside this module, let alone in code that may hand the GIL over, once the
+// interpreter finalizes.
+struct InFlight {
+    InFlight()
     {
-        if (exiting) {
-            return;
-        }
-        {
-            const std::lock_guard<std::mutex> lock(callsMutex);
-            ++callsInFlight;
-        }
-        release.emplace();
+        const std::lock_guard<std::mutex> lock(callsMutex);
+        ++callsInFlight;
     }
-    ~ReleasedGil()
+    ~InFlight()
     {
-        if (!release) {
-            return;
-        }
-        release.reset();
         const std::lock_guard<std::mutex> lock(callsMutex);
         --callsInFlight;
         callsDone.notify_all();
     }
-    ReleasedGil(const ReleasedGil &) = delete;
-    ReleasedGil &operator=(const ReleasedGil &) = delete;
+    InFlight(const InFlight &) = delete;
+    InFlight &operator=(const InFlight &) = delete;
 };
 
-void denoiseFrame(Frame &frame, const CnrTuning &record)
+// Runs `work` with the GIL released, then logs what it reported and throws
+// what it threw. Once the interpreter is exiting, `work` keeps the GIL and
+// nothing is logged.
+template <typename Work>
+void withoutGil(CallReport &report, Work &&work)
 {
-    const ReleasedGil released;
-    const std::lock_guard<std::mutex> lock(sessionMutex);
-    denoiseOnSession(frame, record);
+    if (exiting) {
+        work();
+        return;
+    }
+    const InFlight counted;
+    std::exception_ptr failure;
+    {
+        const py::gil_scoped_release release;
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    report.failed = failure != nullptr;
+    logReport(report);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 // atexit: waits for the frames in flight, then ends our session.
 void finishAtExit()
 {
     exiting = true;
-    py::gil_scoped_release release;
+    CallReport report;
     {
-        std::unique_lock<std::mutex> lock(callsMutex);
-        callsDone.wait(lock, [] { return callsInFlight == 0; });
-    }
-    const std::lock_guard<std::mutex> lock(sessionMutex);
-    if (session != nullptr) {
-        try {
-            session->finish();
-        } catch (const cnrdesk::Failure &) {
-            // The process is exiting: nothing is left to report it to.
+        py::gil_scoped_release release;
+        {
+            std::unique_lock<std::mutex> lock(callsMutex);
+            callsDone.wait(lock, [] { return callsInFlight == 0; });
         }
-        delete session;
-        session = nullptr;
+        const std::lock_guard<std::mutex> lock(sessionMutex);
+        if (session != nullptr) {
+            try {
+                session->finish();
+            } catch (const cnrdesk::Failure &) {
+                report.failed = true;
+            }
+            report.messages = session->takeMessages();
+            delete session;
+            session = nullptr;
+        }
+    }
+    try {
+        logReport(report);
+    } catch (const py::error_already_set &) {
+        // The process is exiting: nothing is left to report it to.
     }
 }
 
 // os.register_at_fork: before, the frame in flight ends; after, the lock is
 // free again in both processes. The child has neither our frames' threads nor
-// the library's pool: its session is left behind (its capture file is the
-// parent's) and a new one is made on its first frame.
+// the library's pool: its session is left behind and a new one is made on
+// its first frame.
 void beforeFork()
 {
     py::gil_scoped_release release;
@@ -171,12 +277,17 @@ void afterForkInChild()
     sessionMutex.unlock();
 }
 
+// ---- Frames -------------------------------------------------------------------
+
+// "nv21" or "nv12", in any case.
 Format formatArgument(const std::string &format)
 {
-    if (format == "nv21") {
+    std::string name = format;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name == "nv21") {
         return Format::Nv21;
     }
-    if (format == "nv12") {
+    if (name == "nv12") {
         return Format::Nv12;
     }
     cnrdesk::inputError("format '" + format + "': give 'nv21' or 'nv12'");
@@ -196,76 +307,169 @@ std::string shapeText(const std::vector<py::ssize_t> &shape)
     return s + (shape.size() == 1 ? ",)" : ")");
 }
 
-// A frame from a 1-D array of width * height * 3 / 2 bytes, a 2-D array of
-// (height * 3 / 2, width), or any other uint8 buffer (bytes, bytearray); any
-// strides. *shape receives the shape to give the result.
-Frame frameArgument(const py::object &object, int width, int height, Format layout, const std::string &what,
-                    std::vector<py::ssize_t> *shape)
+std::string typeName(const py::handle &object)
 {
-    cnrdesk::checkFrameSize(width, height, what);
+    return py::str(py::type::handle_of(object).attr("__name__"));
+}
+
+int dimension(py::ssize_t n)
+{
+    return n > INT_MAX ? INT_MAX : static_cast<int>(n);
+}
+
+// The buffer of a uint8 frame or image; `what` leads messages.
+py::buffer_info uint8Buffer(const py::object &object, const std::string &what, bool writable,
+                            const char *kind = "a frame")
+{
     if (!PyObject_CheckBuffer(object.ptr())) {
-        throw py::type_error(what + ": a " + std::string(py::str(py::type::handle_of(object).attr("__name__"))) +
-                             "; give a numpy uint8 array or bytes");
+        throw py::type_error(what + ": a " + typeName(object) + "; give a numpy uint8 array" +
+                             (writable ? "" : " or bytes"));
     }
-    const py::buffer_info info = py::reinterpret_borrow<py::buffer>(object).request();
-    const size_t bytes = cnrdesk::rawFrameBytes(width, height);
-    const std::string frameText = std::to_string(width) + "x" + std::to_string(height) + " " +
-                                  cnrdesk::formatName(layout) + " frame";
+    py::buffer_info info;
+    try {
+        info = py::reinterpret_borrow<py::buffer>(object).request(writable);
+    } catch (const py::error_already_set &) {
+        if (!writable) {
+            throw;
+        }
+        cnrdesk::inputError(what + ": a read-only " + typeName(object) + "; give a writable array");
+    }
     if (info.itemsize != 1 || info.format != "B") {
         const std::string dtype = py::hasattr(object, "dtype") ? std::string(py::str(object.attr("dtype")))
                                                                : "format '" + info.format + "'";
-        cnrdesk::inputError(what + ": dtype " + dtype + "; a frame is uint8");
+        cnrdesk::inputError(what + ": dtype " + dtype + "; " + kind + " is uint8");
     }
-    const std::vector<py::ssize_t> rows{static_cast<py::ssize_t>(height) * 3 / 2, width};
+    return info;
+}
+
+// A frame given from Python, held while it is used: a uint8 buffer of width *
+// height * 3 / 2 bytes as a 1-D array (or bytes, bytearray, ...), or a 2-D
+// array of (height * 3 / 2, width); any strides.
+struct FrameBuffer {
+    py::buffer_info info;
+    int width = 0, height = 0;
+    Format layout = Format::Nv21;
+    std::vector<py::ssize_t> shape;   // 1-D or 2-D, as given: a result's shape
+
+    size_t lumaBytes() const { return static_cast<size_t>(width) * static_cast<size_t>(height); }
+    size_t bytes() const { return cnrdesk::rawFrameBytes(width, height); }
+    uint8_t *data() const { return static_cast<uint8_t *>(info.ptr); }
+    // Whether the bytes are in one run, in order.
+    bool contiguous() const
+    {
+        return info.ndim == 1 ? info.strides[0] == 1
+                              : info.strides[1] == 1 && (info.strides[0] == width || info.shape[0] == 1);
+    }
+    // The lowest and one past the highest byte the frame occupies.
+    std::pair<const uint8_t *, const uint8_t *> extent() const
+    {
+        const uint8_t *low = data(), *high = data();
+        for (py::ssize_t i = 0; i < info.ndim; ++i) {
+            const py::ssize_t span = (info.shape[i] - 1) * info.strides[i];
+            (span < 0 ? low : high) += span;
+        }
+        return {low, high + 1};
+    }
+    // Copies the frame's bytes, in order, to `to` (bytes() of them).
+    void copyTo(uint8_t *to) const
+    {
+        if (contiguous()) {
+            memcpy(to, data(), bytes());
+            return;
+        }
+        // As rows of bytes: a 1-D frame is one row.
+        const py::ssize_t rows = info.ndim == 1 ? 1 : info.shape[0];
+        const py::ssize_t columns = info.ndim == 1 ? info.shape[0] : info.shape[1];
+        const py::ssize_t rowStride = info.ndim == 1 ? 0 : info.strides[0], step = info.strides[info.ndim - 1];
+        for (py::ssize_t y = 0; y < rows; ++y) {
+            const uint8_t *row = data() + y * rowStride;
+            uint8_t *out = to + y * columns;
+            if (step == 1) {
+                memcpy(out, row, static_cast<size_t>(columns));
+                continue;
+            }
+            for (py::ssize_t x = 0; x < columns; ++x) {
+                out[x] = row[x * step];
+            }
+        }
+    }
+    Frame frame() const
+    {
+        Frame f;
+        f.width = width;
+        f.height = height;
+        f.layout = layout;
+        std::vector<uint8_t> all(bytes());
+        copyTo(all.data());
+        f.luma.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(lumaBytes()));
+        f.chroma.assign(all.begin() + static_cast<std::ptrdiff_t>(lumaBytes()), all.end());
+        return f;
+    }
+};
+
+// Checks a frame argument. A 2-D array gives the width and height that are
+// not given (width: its columns; height: two thirds of its rows); a 1-D one
+// needs both.
+FrameBuffer frameBuffer(const py::object &object, std::optional<int> width, std::optional<int> height, Format layout,
+                        const std::string &what, bool writable = false)
+{
+    if (width && height) {
+        cnrdesk::checkFrameSize(*width, *height, what);
+    }
+    FrameBuffer f;
+    f.info = uint8Buffer(object, what, writable);
+    const py::buffer_info &info = f.info;
+    if (!width || !height) {
+        if (info.ndim == 1) {
+            cnrdesk::inputError(what + ": " + std::to_string(info.shape[0]) + " bytes in one dimension: give width "
+                                "and height, or a 2-D array of (height * 3 / 2, width)");
+        }
+        if (info.ndim == 2) {
+            if (!height && info.shape[0] % 3 != 0) {
+                cnrdesk::inputError(what + ": shape " + shapeText(info.shape) + ": " + std::to_string(info.shape[0]) +
+                                    " rows are not the height * 3 / 2 of a frame (a multiple of 3)");
+            }
+            width = width ? *width : dimension(info.shape[1]);
+            height = height ? *height : dimension(info.shape[0] / 3 * 2);
+            cnrdesk::checkFrameSize(*width, *height, what);
+        }
+    }
+    const size_t bytes = cnrdesk::rawFrameBytes(width.value_or(0), height.value_or(0));
+    const std::string frameText = std::to_string(width.value_or(0)) + "x" + std::to_string(height.value_or(0)) + " " +
+                                  cnrdesk::formatName(layout) + " frame";
+    const std::vector<py::ssize_t> rows{static_cast<py::ssize_t>(height.value_or(0)) * 3 / 2, width.value_or(0)};
     if (info.ndim == 1) {
         if (static_cast<size_t>(info.shape[0]) != bytes) {
             cnrdesk::inputError(what + ": " + std::to_string(info.shape[0]) + " bytes, not the " +
                                 std::to_string(bytes) + " of a " + frameText);
         }
-        *shape = {static_cast<py::ssize_t>(bytes)};
+        f.shape = {static_cast<py::ssize_t>(bytes)};
     } else if (info.ndim == 2) {
         if (info.shape != rows) {
             cnrdesk::inputError(what + ": shape " + shapeText(info.shape) + ", not the " + shapeText(rows) +
                                 " (height * 3 / 2, width) of a " + frameText);
         }
-        *shape = rows;
+        f.shape = rows;
     } else {
         cnrdesk::inputError(what + ": shape " + shapeText(info.shape) + "; give a 1-D array of width * height * 3 / 2 "
                             "bytes or a 2-D array of (height * 3 / 2, width)");
     }
-    // As rows of bytes: a 1-D frame is one row.
-    const py::ssize_t height2 = info.ndim == 1 ? 1 : rows[0], width2 = info.ndim == 1 ? info.shape[0] : rows[1];
-    const py::ssize_t rowStride = info.ndim == 1 ? 0 : info.strides[0], step = info.strides[info.ndim - 1];
-    std::vector<uint8_t> data(bytes);
-    const auto *base = static_cast<const uint8_t *>(info.ptr);
-    for (py::ssize_t y = 0; y < height2; ++y) {
-        const uint8_t *row = base + y * rowStride;
-        uint8_t *to = data.data() + y * width2;
-        if (step == 1) {
-            memcpy(to, row, static_cast<size_t>(width2));
-            continue;
-        }
-        for (py::ssize_t x = 0; x < width2; ++x) {
-            to[x] = row[x * step];
-        }
-    }
-    Frame frame;
-    frame.width = width;
-    frame.height = height;
-    frame.layout = layout;
-    const size_t lumaBytes = static_cast<size_t>(width) * static_cast<size_t>(height);
-    frame.luma.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(lumaBytes));
-    frame.chroma.assign(data.begin() + static_cast<std::ptrdiff_t>(lumaBytes), data.end());
-    return frame;
+    f.width = *width;
+    f.height = *height;
+    f.layout = layout;
+    return f;
 }
 
-py::array_t<uint8_t> frameArray(const Frame &frame, const std::vector<py::ssize_t> &shape)
+// The frame's noise estimate, read in place when its bytes are in one run.
+// Without the GIL.
+CnrNoiseEstimate estimateOf(const FrameBuffer &f, CnrNoiseProfile *profile)
 {
-    py::array_t<uint8_t> out(shape);
-    uint8_t *data = out.mutable_data();
-    memcpy(data, frame.luma.data(), frame.luma.size());
-    memcpy(data + frame.luma.size(), frame.chroma.data(), frame.chroma.size());
-    return out;
+    if (f.contiguous()) {
+        return cnrdesk::estimatePlanes(f.data(), f.data() + f.lumaBytes(), f.width, f.height, "frame", profile);
+    }
+    std::vector<uint8_t> copy(f.bytes());
+    f.copyTo(copy.data());
+    return cnrdesk::estimatePlanes(copy.data(), copy.data() + f.lumaBytes(), f.width, f.height, "frame", profile);
 }
 
 // ---- Tunings ------------------------------------------------------------
@@ -584,44 +788,9 @@ Tuning tuningArgument(const py::object &tuning)
     if (py::isinstance<py::str>(tuning) || py::hasattr(tuning, "__fspath__")) {
         return loadTuning(pathArgument(tuning));
     }
-    throw py::type_error("tuning: a " + std::string(py::str(py::type::handle_of(tuning).attr("__name__"))) +
-                         "; give a cnr.Tuning or the path of a tuning file");
-}
-
-// ---- Frames ---------------------------------------------------------------
-
-py::array_t<uint8_t> denoise(const py::object &frameObject, int width, int height, const py::object &tuningObject,
-                             const std::string &format)
-{
-    const Format layout = formatArgument(format);
-    std::vector<py::ssize_t> shape;
-    Frame frame = frameArgument(frameObject, width, height, layout, "frame", &shape);
-    const Tuning tuning = tuningArgument(tuningObject);
-    const CnrTuning record = tuning.record();
-    denoiseFrame(frame, record);
-    return frameArray(frame, shape);
-}
-
-py::dict compare(const py::object &referenceObject, const py::object &testObject, int width, int height,
-                 const std::string &format)
-{
-    const Format layout = formatArgument(format);
-    std::vector<py::ssize_t> shape;
-    const Frame reference = frameArgument(referenceObject, width, height, layout, "reference", &shape);
-    const Frame test = frameArgument(testObject, width, height, layout, "test", &shape);
-    cnrdesk::ChromaQuality q;
-    {
-        const ReleasedGil released;
-        q.add(reference, test);
-    }
-    py::dict out;
-    out["psnr"] = q.psnr();
-    out["ssim"] = q.ssim();
-    out["psnr_u"] = q.psnr(0);
-    out["psnr_v"] = q.psnr(1);
-    out["ssim_u"] = q.ssim(0);
-    out["ssim_v"] = q.ssim(1);
-    return out;
+    throw py::type_error("tuning: a " + typeName(tuning) +
+                         "; give a cnr.Tuning or the path of a tuning file, a shipped tuning's name "
+                         "(cnr.tunings()), 'auto' or a cnr.Ladder");
 }
 
 // ---- Noise estimates and tuning ladders (libcnrtune) ----------------------
@@ -631,17 +800,15 @@ std::vector<float> floats(const float *values, size_t count)
     return std::vector<float>(values, values + count);
 }
 
-py::dict estimate(const py::object &frameObject, int width, int height, const std::string &format)
+py::dict estimate(const py::object &frameObject, std::optional<int> width, std::optional<int> height,
+                  const std::string &format)
 {
     const Format layout = formatArgument(format);
-    std::vector<py::ssize_t> shape;
-    const Frame frame = frameArgument(frameObject, width, height, layout, "frame", &shape);
+    const FrameBuffer frame = frameBuffer(frameObject, width, height, layout, "frame");
     CnrNoiseEstimate e;
     CnrNoiseProfile profile;
-    {
-        const ReleasedGil released;
-        e = cnrdesk::estimateFrame(frame, "frame", &profile);
-    }
+    CallReport report;
+    withoutGil(report, [&] { e = estimateOf(frame, &profile); });
     // Channel 0 is the even chroma byte: V in NV21, U in NV12.
     const int v = layout == Format::Nv12 ? 1 : 0;
     py::dict out;
@@ -698,6 +865,168 @@ Ladder loadLadder(const std::string &path)
     return out;
 }
 
+std::string noiseText(double noise)
+{
+    char text[64];
+    snprintf(text, sizeof text, "%.2f", noise);
+    return text;
+}
+
+// The tuning the ladder gives a single frame of this estimate, as `cnrtool
+// denoise --tuning auto` chooses it (a busy scene tuned weaker, fine-grained
+// noise soonest): false where the ladder leaves the frame as it is.
+bool chooseTuning(const Ladder &ladder, const CnrNoiseEstimate &e, const CnrNoiseProfile &profile,
+                  CnrTuning *record, CnrTuneTables *tables)
+{
+    const float level = e.overall;
+    const float fineLevel = level * cnr_tune_busy_factor(level, CNR_TUNE_BUSY_FINE, &profile);
+    const float coarseLevel = level * cnr_tune_busy_factor(level, CNR_TUNE_BUSY_COARSE, &profile);
+    const int rc = cnr_ladder_set_tuning(&ladder.set, fineLevel, coarseLevel, cnr_tune_coarseness(&profile), record,
+                                         tables, nullptr);
+    if (rc < 0) {
+        cnrdesk::processingError("frame: no tuning for noise " + noiseText(level));
+    }
+    return rc != CNR_LADDER_OFF;
+}
+
+// ---- Denoising ------------------------------------------------------------
+
+// Denoises a frame with a tuning or, given a ladder, with the tuning the
+// ladder gives the frame's noise estimate. Into a new array of the frame's
+// shape (one copy of the frame), or into `out`: the frame itself (nothing
+// copied) or another writable, C-contiguous array of a frame of the same size
+// (the frame copied into it, luma and chroma, then its chroma denoised).
+py::object denoise(const py::object &frameObject, std::optional<int> width, std::optional<int> height,
+                   const py::object &tuningObject, const std::string &format, const py::object &outObject)
+{
+    const Format layout = formatArgument(format);
+    const FrameBuffer in = frameBuffer(frameObject, width, height, layout, "frame");
+    const Ladder *ladder = py::isinstance<Ladder>(tuningObject) ? &tuningObject.cast<const Ladder &>() : nullptr;
+    std::optional<Tuning> tuning;
+    if (ladder == nullptr) {
+        tuning = tuningArgument(tuningObject);
+    }
+    py::object result;
+    uint8_t *to = nullptr;
+    bool copy = true, overlaps = false;
+    if (outObject.is_none()) {
+        py::array_t<uint8_t> array(in.shape);
+        to = array.mutable_data();
+        result = std::move(array);
+    } else {
+        const FrameBuffer out = frameBuffer(outObject, in.width, in.height, layout, "out", true);
+        if (!out.contiguous()) {
+            cnrdesk::inputError("out: strides " + shapeText(out.info.strides) +
+                                "; give a C-contiguous array (numpy.ascontiguousarray)");
+        }
+        to = out.data();
+        result = outObject;
+        copy = !(to == in.data() && in.contiguous());
+        const auto [low, high] = in.extent();
+        overlaps = copy && low < to + in.bytes() && to < high;
+    }
+    CallReport report;
+    withoutGil(report, [&] {
+        if (overlaps) {
+            // Part of the frame lies in `out`: copied out of the way first.
+            std::vector<uint8_t> staged(in.bytes());
+            in.copyTo(staged.data());
+            memcpy(to, staged.data(), staged.size());
+        } else if (copy) {
+            in.copyTo(to);
+        }
+        uint8_t *chroma = to + in.lumaBytes();
+        CnrTuning record;
+        CnrTuneTables tables;
+        if (ladder != nullptr) {
+            CnrNoiseProfile profile;
+            const CnrNoiseEstimate e =
+                cnrdesk::estimatePlanes(to, chroma, in.width, in.height, "frame", &profile);
+            if (!chooseTuning(*ladder, e, profile, &record, &tables)) {
+                return;
+            }
+        } else {
+            record = tuning->record();
+        }
+        denoisePlane(chroma, in.width, in.height, record, report);
+    });
+    return result;
+}
+
+py::dict compare(const py::object &referenceObject, const py::object &testObject, std::optional<int> width,
+                 std::optional<int> height, const std::string &format)
+{
+    const Format layout = formatArgument(format);
+    const FrameBuffer reference = frameBuffer(referenceObject, width, height, layout, "reference");
+    const FrameBuffer test = frameBuffer(testObject, reference.width, reference.height, layout, "test");
+    cnrdesk::ChromaQuality q;
+    CallReport report;
+    withoutGil(report, [&] { q.add(reference.frame(), test.frame()); });
+    py::dict out;
+    out["psnr"] = q.psnr();
+    out["ssim"] = q.ssim();
+    out["psnr_u"] = q.psnr(0);
+    out["psnr_v"] = q.psnr(1);
+    out["ssim_u"] = q.ssim(0);
+    out["ssim_v"] = q.ssim(1);
+    return out;
+}
+
+// ---- RGB ------------------------------------------------------------------
+
+// An (height, width, 3) uint8 RGB image as a frame of (height * 3 / 2,
+// width): BT.601 full range, chroma by 2x2 box average (the desk's
+// frameFromRgb, as cnrtool reads a PNG).
+py::array_t<uint8_t> rgbToFrame(const py::object &rgbObject, const std::string &format)
+{
+    const Format layout = formatArgument(format);
+    const py::buffer_info info = uint8Buffer(rgbObject, "rgb", false, "an image");
+    if (info.ndim != 3 || info.shape[2] != 3) {
+        cnrdesk::inputError("rgb: shape " + shapeText(info.shape) + "; give an array of (height, width, 3)");
+    }
+    const int width = dimension(info.shape[1]), height = dimension(info.shape[0]);
+    cnrdesk::checkFrameSize(width, height, "rgb");
+    py::array_t<uint8_t> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(height) * 3 / 2, width});
+    uint8_t *to = out.mutable_data();
+    CallReport report;
+    withoutGil(report, [&] {
+        std::vector<uint8_t> rgb(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
+        const auto *base = static_cast<const uint8_t *>(info.ptr);
+        size_t i = 0;
+        for (py::ssize_t y = 0; y < height; ++y) {
+            for (py::ssize_t x = 0; x < width; ++x) {
+                for (py::ssize_t c = 0; c < 3; ++c) {
+                    rgb[i++] = base[y * info.strides[0] + x * info.strides[1] + c * info.strides[2]];
+                }
+            }
+        }
+        Frame frame = cnrdesk::frameFromRgb(rgb.data(), width, height);
+        cnrdesk::convertLayout(frame, layout);
+        memcpy(to, frame.luma.data(), frame.luma.size());
+        memcpy(to + frame.luma.size(), frame.chroma.data(), frame.chroma.size());
+    });
+    return out;
+}
+
+// A frame as an (height, width, 3) uint8 RGB image: the inverse matrix,
+// chroma upsampled bilinearly (the desk's rgbFromFrame, as cnrtool writes a
+// PNG).
+py::array_t<uint8_t> frameToRgb(const py::object &frameObject, std::optional<int> width, std::optional<int> height,
+                                const std::string &format)
+{
+    const FrameBuffer in = frameBuffer(frameObject, width, height, formatArgument(format), "frame");
+    py::array_t<uint8_t> out(std::vector<py::ssize_t>{in.height, in.width, 3});
+    uint8_t *to = out.mutable_data();
+    CallReport report;
+    withoutGil(report, [&] {
+        const std::vector<uint8_t> rgb = cnrdesk::rgbFromFrame(in.frame());
+        memcpy(to, rgb.data(), rgb.size());
+    });
+    return out;
+}
+
+// ---- Streams ----------------------------------------------------------------
+
 // The noise levels of a stream of frames (libcnrtune's CnrTuneStream), as
 // `cnrtool denoise --tuning auto` takes them for a multi-frame input.
 struct NoiseStream {
@@ -727,9 +1056,7 @@ py::object ladderTuning(const Ladder &ladder, double noise, double coarseness, c
     const int rc = cnr_ladder_set_tuning(&ladder.set, static_cast<float>(noise), coarseLevel,
                                          static_cast<float>(coarseness), &record, &tables, nullptr);
     if (rc < 0) {
-        char text[64];
-        snprintf(text, sizeof text, "%.2f", noise);
-        cnrdesk::inputError(std::string("no tuning for noise ") + text);
+        cnrdesk::inputError("no tuning for noise " + noiseText(noise));
     }
     if (rc == CNR_LADDER_OFF) {
         return py::none();
@@ -748,11 +1075,14 @@ py::object ladderTuning(const Ladder &ladder, double noise, double coarseness, c
     return py::cast(std::move(t));
 }
 
+// Frame files, outputs, progress lines and the batch's checks (below).
+void addFrameFiles(py::module_ &m);
+
 }  // namespace
 
-PYBIND11_MODULE(cnr, m)
+PYBIND11_MODULE(_cnr, m)
 {
-    m.doc() = "Chroma noise reduction of NV21/NV12 frames with libcnr: denoise, tunings, chroma quality.";
+    m.doc() = "The compiled part of the package cnr (import cnr): libcnr, libcnrtune and the desk library.";
     m.attr("__version__") = CNR_VERSION;
     py::module_::import("atexit").attr("register")(py::cpp_function(&finishAtExit));
     py::module_::import("os").attr("register_at_fork")(py::arg("before") = py::cpp_function(&beforeFork),
@@ -817,11 +1147,16 @@ PYBIND11_MODULE(cnr, m)
         });
 
     m.def("denoise", &denoise, py::arg("frame"), py::arg("width"), py::arg("height"), py::arg("tuning"),
-          py::arg("format") = "nv21",
-          "Denoises the chroma of one frame and returns it as a new uint8 array of the input's shape (bytes: "
-          "1-D). frame: a 1-D array of width * height * 3 / 2 bytes, a 2-D array of (height * 3 / 2, width), or "
-          "bytes; tuning: a cnr.Tuning or a tuning file's path; format 'nv21' or 'nv12'. Releases the GIL while "
-          "it works; frames from several threads are denoised one at a time.");
+          py::arg("format"), py::arg("out"),
+          "Denoises the chroma of one frame with a cnr.Tuning, a tuning file's path or a cnr.Ladder (the tuning "
+          "it gives the frame's noise): into a new array of the frame's shape, or into out (the frame itself, "
+          "or a writable C-contiguous uint8 array of a frame of the same size). See cnr.denoise.");
+    m.def("rgb_to_frame", &rgbToFrame, py::arg("rgb"), py::arg("format"),
+          "An (height, width, 3) uint8 RGB image as a (height * 3 / 2, width) frame. See cnr.rgb_to_nv21.");
+    m.def("frame_to_rgb", &frameToRgb, py::arg("frame"), py::arg("width"), py::arg("height"), py::arg("format"),
+          "A frame as an (height, width, 3) uint8 RGB image. See cnr.nv21_to_rgb.");
+    m.def("library_seconds", &librarySeconds,
+          "Seconds this process's library session has spent in cnr() so far (0 before the first frame).");
     py::class_<Ladder>(m, "Ladder",
                        "A tuning ladder (libcnrtune): overall noise levels, each with a tuning or off.")
         .def_static("load", [](const py::object &path) { return loadLadder(pathArgument(path)); }, py::arg("path"),
@@ -890,21 +1225,20 @@ PYBIND11_MODULE(cnr, m)
             "level before it (0.0 before the first frame).")
         .def(
             "tuning_for",
-            [](NoiseStream &s, const Ladder &ladder, const py::object &frameObject, int width, int height,
-               const std::string &format) {
-                std::vector<py::ssize_t> shape;
-                const Frame frame = frameArgument(frameObject, width, height, formatArgument(format), "frame", &shape);
-                CnrNoiseEstimate e;
-                CnrNoiseProfile profile;
+            [](NoiseStream &s, const Ladder &ladder, const py::object &frameObject, std::optional<int> width,
+               std::optional<int> height, const std::string &format) {
+                const FrameBuffer frame = frameBuffer(frameObject, width, height, formatArgument(format), "frame");
                 CnrTuneStreamChoice choice;
-                {
-                    const ReleasedGil released;
-                    e = cnrdesk::estimateFrame(frame, "frame", &profile);
+                CallReport report;
+                withoutGil(report, [&] {
+                    CnrNoiseProfile profile;
+                    const CnrNoiseEstimate e = estimateOf(frame, &profile);
                     cnr_tune_stream_choose(&s.stream, &e, &profile, &choice);
-                }
+                });
                 return ladderTuning(ladder, choice.fine_noise, choice.coarseness, py::cast(choice.coarse_noise));
             },
-            py::arg("ladder"), py::arg("frame"), py::arg("width"), py::arg("height"), py::arg("format") = "nv21",
+            py::arg("ladder"), py::arg("frame"), py::arg("width") = py::none(), py::arg("height") = py::none(),
+            py::arg("format") = "nv21",
             "The tuning `cnrtool denoise --tuning auto` gives this frame as the next of a stream (None: left as it "
             "is): the frame's estimate through cnr_tune_stream_choose, which holds the level, the busy factors and "
             "the coarseness together while the scene's noise does not change. Frames as for denoise.")
@@ -923,12 +1257,289 @@ PYBIND11_MODULE(cnr, m)
     m.def("busy_factor", &busyFactor, py::arg("noise"), py::arg("estimate"), py::arg("coarse") = false,
           "How much weaker a busy scene (the estimate's luma_detail) is tuned at a noise level, as `cnrtool "
           "denoise --tuning auto` takes a stream's level down: a factor 0.5..1 (coarse: for the coarse points).");
-    m.def("estimate", &estimate, py::arg("frame"), py::arg("width"), py::arg("height"), py::arg("format") = "nv21",
+    m.def("estimate", &estimate, py::arg("frame"), py::arg("width") = py::none(), py::arg("height") = py::none(),
+          py::arg("format") = "nv21",
           "The chroma noise of a frame from the frame alone, as `cnrtool estimate`: a dict of overall, channel0, "
           "channel1 (and u, v by the format), standard deviations in chroma code values, with the estimate's "
           "diagnostics (blocks, level_energy0/1, components0/1, texture0/1). Frames as for denoise; at least 64x64.");
-    m.def("compare", &compare, py::arg("reference"), py::arg("test"), py::arg("width"), py::arg("height"),
-          py::arg("format") = "nv21",
+    m.def("compare", &compare, py::arg("reference"), py::arg("test"), py::arg("width") = py::none(),
+          py::arg("height") = py::none(), py::arg("format") = "nv21",
           "Chroma quality of test against reference, as `cnrtool compare`: a dict of psnr and ssim (U and V "
           "pooled; PSNR in dB, inf for identical chroma) and psnr_u, psnr_v, ssim_u, ssim_v.");
+
+    // The classes are the package's: cnr.Tuning, not cnr._cnr.Tuning.
+    for (const char *name : {"Tuning", "Ladder", "NoiseStream"}) {
+        m.attr(name).attr("__module__") = "cnr";
+    }
+
+    addFrameFiles(m);
 }
+
+// ---- Frame files, outputs and batches ---------------------------------------
+//
+// Frame files read and written as cnrtool reads and writes them (raw NV21 and
+// NV12 streams, PNG; the desk's readers and writers), outputs that appear
+// whole or not at all (the desk's Output, as cnrtool's), the desk's progress
+// line, and what cnr.batch checks and sends before a batch starts: tunings
+// and ladders as their text, and the library's log against the inputs.
+
+namespace {
+
+// The format of a frame file: `format` ("nv21", "nv12" or "png", in any case)
+// when given, else the one its extension names (.png, .nv12, anything else
+// nv21), as cnrtool's --format and extensions say.
+Format fileFormat(const std::string &path, const py::object &format)
+{
+    if (format.is_none()) {
+        return cnrdesk::formatOf(path, std::nullopt);
+    }
+    const std::string given = py::str(format);
+    std::string name = given;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name == "png") {
+        return Format::Png;
+    }
+    if (name != "nv21" && name != "nv12") {
+        cnrdesk::inputError("format '" + given + "': give 'nv21', 'nv12' or 'png'");
+    }
+    return formatArgument(name);
+}
+
+// The layout of the frames a file holds: NV12 for nv12, NV21 for nv21 and
+// PNG (converted on reading).
+Format frameLayout(Format format)
+{
+    return format == Format::Nv12 ? Format::Nv12 : Format::Nv21;
+}
+
+// A frame file's path. "-" is a file name here, not standard input or output
+// (those are /dev/stdin and /dev/stdout).
+std::string frameFilePath(const py::object &path)
+{
+    const std::string p = pathArgument(path);
+    if (p.find('\0') != std::string::npos) {
+        cnrdesk::inputError("frame file: the path contains a NUL byte");
+    }
+    if (p.empty()) {
+        cnrdesk::inputError("frame file: the path is empty");
+    }
+    return p == "-" ? "./-" : p;
+}
+
+// An OSError (errno's subclass) when the file cannot be opened for reading or
+// is a directory; the desk's readers then say what is wrong with its bytes.
+// Opened without waiting, so that a FIFO is not opened twice over.
+void checkReadable(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        fileError(errno, path + ": " + strerror(errno));
+    }
+    struct stat st;
+    const bool directory = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    close(fd);
+    if (directory) {
+        fileError(EISDIR, path + ": is a directory");
+    }
+}
+
+// The frames of one file, one at a time: a raw file's in order, or a PNG's
+// one frame.
+struct FrameReader {
+    std::string name;
+    Format format = Format::Nv21;
+    int width = 0, height = 0;
+    std::optional<size_t> count;              // nullopt: a stream (a FIFO, a device)
+    std::unique_ptr<cnrdesk::RawReader> raw;  // a raw file
+    Frame frame;                              // the PNG's frame, or the raw frame last read
+    bool pngTaken = false;
+    std::mutex mutex;                         // one thread in the file at a time
+};
+
+std::unique_ptr<FrameReader> openFrames(const py::object &pathObject, std::optional<int> width,
+                                        std::optional<int> height, const py::object &format)
+{
+    auto r = std::make_unique<FrameReader>();
+    r->name = frameFilePath(pathObject);
+    r->format = fileFormat(r->name, format);
+    checkReadable(r->name);
+    CallReport report;
+    if (r->format == Format::Png) {
+        withoutGil(report, [&] { r->frame = cnrdesk::readPng(r->name); });
+        if ((width && *width != r->frame.width) || (height && *height != r->frame.height)) {
+            cnrdesk::inputError(r->name + ": the PNG is " + std::to_string(r->frame.width) + "x" +
+                                std::to_string(r->frame.height) + ", not the " +
+                                std::to_string(width.value_or(r->frame.width)) + "x" +
+                                std::to_string(height.value_or(r->frame.height)) + " given");
+        }
+        r->width = r->frame.width;
+        r->height = r->frame.height;
+        r->count = 1;
+        return r;
+    }
+    if (!width || !height) {
+        cnrdesk::inputError(r->name + ": raw " + cnrdesk::formatName(r->format) + " input needs width and height");
+    }
+    // A FIFO's open waits for its writer: without the GIL.
+    withoutGil(report, [&] { r->raw = std::make_unique<cnrdesk::RawReader>(r->name, *width, *height, r->format); });
+    r->width = *width;
+    r->height = *height;
+    r->count = r->raw->frameCount();
+    return r;
+}
+
+py::array_t<uint8_t> nextFrame(FrameReader &r)
+{
+    py::array_t<uint8_t> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(r.height) * 3 / 2, r.width});
+    uint8_t *to = out.mutable_data();
+    bool got = false;
+    CallReport report;
+    withoutGil(report, [&] {
+        const std::lock_guard<std::mutex> lock(r.mutex);
+        if (r.raw) {
+            got = r.raw->next(r.frame);
+        } else {
+            got = !r.pngTaken;
+            r.pngTaken = true;
+        }
+        if (got) {
+            memcpy(to, r.frame.luma.data(), r.frame.luma.size());
+            memcpy(to + r.frame.luma.size(), r.frame.chroma.data(), r.frame.chroma.size());
+        }
+        if (!r.raw) {
+            r.frame = Frame();
+        }
+    });
+    if (!got) {
+        throw py::stop_iteration();
+    }
+    return out;
+}
+
+// Writes frames (any iterable of frames, as denoise takes them, in `layout`)
+// to a frame file in its format, through the desk's Output: whole or not at
+// all. The first frame gives the size the others must have; a PNG holds one
+// frame. The number of frames written.
+size_t writeFrames(const py::object &pathObject, const py::iterable &frames, std::optional<int> width,
+                   std::optional<int> height, const py::object &format, const std::string &layoutName)
+{
+    const std::string path = frameFilePath(pathObject);
+    const Format outFormat = fileFormat(path, format);
+    const Format layout = formatArgument(layoutName);
+    std::optional<cnrdesk::Output> out;
+    CallReport report;
+    // A FIFO's open waits for its reader: without the GIL.
+    withoutGil(report, [&] { out.emplace(path); });
+    size_t written = 0;
+    for (const py::handle item : frames) {
+        const std::string what = "frame " + std::to_string(written + 1);
+        if (outFormat == Format::Png && written == 1) {
+            cnrdesk::inputError(path + ": a PNG holds one frame; " + what + " is one too many");
+        }
+        const FrameBuffer f = frameBuffer(py::reinterpret_borrow<py::object>(item), width, height, layout, what);
+        width = f.width;
+        height = f.height;
+        withoutGil(report, [&] {
+            Frame frame = f.frame();
+            if (outFormat == Format::Png) {
+                cnrdesk::writePng(out->file(), out->name(), cnrdesk::rgbFromFrame(frame), frame.width, frame.height);
+            } else {
+                cnrdesk::convertLayout(frame, outFormat);
+                cnrdesk::writeRaw(out->file(), out->name(), frame);
+            }
+        });
+        ++written;
+    }
+    if (written == 0) {
+        cnrdesk::inputError(path + ": no frames to write");
+    }
+    withoutGil(report, [&] { out->commit(); });
+    return written;
+}
+
+Tuning tuningFromJson(const std::string &text, const std::string &name)
+{
+    return cnrdesk::parseTuning(text, name);
+}
+
+Ladder ladderFromJson(const std::string &text, const std::string &name)
+{
+    Ladder out;
+    out.path = name;
+    char message[512];
+    if (cnr_ladder_set_parse(text.data(), text.size(), &out.set, message, sizeof message) != 0) {
+        cnrdesk::inputError("tuning ladder " + name + ": " + message);
+    }
+    return out;
+}
+
+void addFrameFiles(py::module_ &m)
+{
+    // An interpreter keeps its own signal handlers: SIGINT raises
+    // KeyboardInterrupt, SIGPIPE is ignored (a closed socket is an error, not
+    // the end of the process).
+    cnrdesk::Output::leaveSignals();
+
+    py::class_<FrameReader>(m, "FrameReader",
+                            "The frames of a frame file, one at a time, as cnrtool reads its input. See "
+                            "cnr.FrameReader.")
+        .def(py::init(&openFrames), py::arg("path"), py::arg("width") = py::none(), py::arg("height") = py::none(),
+             py::arg("format") = py::none())
+        .def("__iter__", [](FrameReader &r) -> FrameReader & { return r; })
+        .def("__next__", &nextFrame)
+        .def_property_readonly("width", [](const FrameReader &r) { return r.width; })
+        .def_property_readonly("height", [](const FrameReader &r) { return r.height; })
+        .def_property_readonly("format", [](const FrameReader &r) { return cnrdesk::formatName(r.format); },
+                               "The file's format: 'nv21', 'nv12' or 'png'.")
+        .def_property_readonly(
+            "layout", [](const FrameReader &r) { return cnrdesk::formatName(frameLayout(r.format)); },
+            "The frames' layout: 'nv12' for an nv12 file, else 'nv21' (a PNG is converted to NV21).")
+        .def_property_readonly(
+            "count", [](const FrameReader &r) -> py::object { return r.count ? py::cast(*r.count) : py::none(); },
+            "The frames in the file; None for a stream (a FIFO, a device), whose length is not known.")
+        .def("__repr__", [](const FrameReader &r) {
+            return "<cnr.FrameReader " + r.name + ": " + std::to_string(r.width) + "x" + std::to_string(r.height) +
+                   " " + cnrdesk::formatName(r.format) + ">";
+        });
+    m.attr("FrameReader").attr("__module__") = "cnr";
+
+    m.def("write_frames", &writeFrames, py::arg("path"), py::arg("frames"), py::arg("width"), py::arg("height"),
+          py::arg("format"), py::arg("layout"), "Writes frames to a frame file, whole or not at all. See "
+          "cnr.write_frames.");
+    m.def("file_format", [](const py::object &path, const py::object &format) {
+              return cnrdesk::formatName(fileFormat(pathArgument(path), format));
+          }, py::arg("path"), py::arg("format") = py::none(),
+          "A frame file's format, 'nv21', 'nv12' or 'png': format when given, else by the path's extension.");
+    m.def("check_frame_size", &cnrdesk::checkFrameSize, py::arg("width"), py::arg("height"), py::arg("what"),
+          "A ValueError naming what unless the denoiser takes frames of width x height (cnrtool's message).");
+    m.def("check_output", [](const py::object &path) { cnrdesk::Output::check(pathArgument(path)); },
+          py::arg("path"),
+          "A ValueError now if an output at path could not be made (a directory, a folder that takes no new file, "
+          "a name too long); nothing is left behind.");
+    m.def("refuse_log_on_inputs", [](const std::vector<std::string> &inputs) { cnrdesk::refuseLogOnInputs(inputs); },
+          py::arg("inputs"),
+          "A ValueError if the library's log (CNR_LOG, CNR_LOG_FILE) is one of the inputs, which it would append "
+          "to.");
+    m.def("tuning_from_json", &tuningFromJson, py::arg("text"), py::arg("name") = "tuning",
+          "A tuning from a tuning file's text (Tuning.to_json()), checked as Tuning.load checks a file; name leads "
+          "the messages.");
+    m.def("ladder_from_json", &ladderFromJson, py::arg("text"), py::arg("name") = "ladder",
+          "A ladder from a ladder file's text, checked as Ladder.load checks a file; name leads the messages.");
+
+    py::class_<cnrdesk::Progress>(m, "Progress",
+                                  "A progress line on standard error, redrawn in place: 'LABEL 3/10 UNIT (30%), 0:12 "
+                                  "left' (cnrtool's). Drawn only when enabled; update(done) at most every 0.25 s, "
+                                  "finish() clears it.")
+        .def(py::init([](const std::string &label, size_t total, const std::string &unit, const py::object &enabled) {
+                 const bool on = enabled.is_none() ? cnrdesk::Progress::terminal() : enabled.cast<bool>();
+                 return std::make_unique<cnrdesk::Progress>(label, total, unit, on);
+             }),
+             py::arg("label"), py::arg("total"), py::arg("unit"), py::arg("enabled") = py::none())
+        .def("update", &cnrdesk::Progress::update, py::arg("done"))
+        .def("finish", &cnrdesk::Progress::finish)
+        .def_static("describe", &cnrdesk::Progress::describe, py::arg("done"), py::arg("total"), py::arg("unit"),
+                    py::arg("seconds"))
+        .def_static("terminal", &cnrdesk::Progress::terminal, "Whether standard error is a terminal.");
+}
+
+}  // namespace

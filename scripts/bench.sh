@@ -12,6 +12,9 @@
 #            llvm-mca timing of every hot loop times its exact iteration count)
 #   memory   heap peak of a 4000x3000 frame through cnr(): from the geometry,
 #            and measured (valgrind massif on the cost driver)
+#   python   what the Python package's cnr.denoise costs over the library's
+#            cnr() on a 1920x1080 frame (bench/python_overhead.py over a
+#            build of the package in build/bench-python)
 #   bundle   static armv7 and aarch64 builds of the benchmark and the cost
 #            driver, to push to a device (Google Benchmark is built from its
 #            Debian sources, fetched once and checked against a pinned hash)
@@ -21,7 +24,7 @@
 #            ratio, and whether the outputs are byte for byte the same
 #            (release cnrtool; the streams and outputs in BUILD_ROOT/bench-jobs)
 #
-# Usage: scripts/bench.sh [host|armv7|aarch64|memory|bundle|jobs]...
+# Usage: scripts/bench.sh [host|armv7|aarch64|memory|python|bundle|jobs]...
 #        (default: host armv7 aarch64 memory)
 # Environment: BUILD_ROOT (default build/; builds go to bench-<target>),
 #   JOBS (default nproc), MIN_TIME (seconds per benchmark, default 0.5),
@@ -300,6 +303,21 @@ memory() {
   echo
 }
 
+python_overhead() {
+  local dir="$build_root/bench-python"
+  "$root/scripts/deps.sh" host tools
+  mkdir -p "$build_root"
+  cmake -S "$root" -B "$dir" -DCNR_BUILD_TESTS=OFF -DCNR_BUILD_TOOLS=ON -DCNR_BUILD_PYTHON=ON \
+    >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+  cmake --build "$dir" -j "$jobs" --target cnr_python >"$dir.build.log" 2>&1 || { tail -40 "$dir.build.log"; exit 1; }
+  echo "## Python: cnr.denoise over cnr()"
+  echo
+  echo "    PYTHONPATH=$dir/python/module /usr/bin/python3 bench/python_overhead.py"
+  echo
+  PYTHONPATH="$dir/python/module" /usr/bin/python3 "$root/bench/python_overhead.py"
+  echo
+}
+
 # Google Benchmark's sources, as Debian ships them (the same release as the
 # host's libbenchmark-dev), checked against a pinned SHA-256 before use.
 benchmark_version=1.7.1
@@ -413,6 +431,7 @@ for t in "${targets[@]}"; do
     armv7) arm armv7 cortex-a15; arm armv7 cortex-a8 ;;
     aarch64) arm aarch64 cortex-a53 ;;
     memory) memory ;;
+    python) python_overhead ;;
     bundle) bundle ;;
     *) echo "bench.sh: unknown target '$t'" >&2; exit 2 ;;
   esac

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The whole job on a fresh machine: installs what is missing, builds a release
-# cnrtool, denoises the bundled noisy sample frame with --tuning auto (the
-# shipped ladder chooses the tuning from the frame's own noise) and shows what
-# that did.
+# The whole job on a fresh machine: installs what is missing, makes a release
+# build (cnrtool and the libraries), denoises the bundled noisy sample frame
+# with --tuning auto (the shipped ladder chooses the tuning from the frame's
+# own noise) and shows what that did.
 #
 # Writes, under out/:
 #   dandelions.denoised.nv21  the denoised frame (1280x720 NV21)
@@ -32,10 +32,12 @@ step "packages (scripts/deps.sh host tools demo)"
 scripts/deps.sh host tools demo
 
 mkdir -p "$(dirname "$build")"
-step "release build of cnrtool in $build"
+# The whole tree (libraries, cnrtool, the Python module where it can be
+# built), so that `cmake --install build/demo` installs it.
+step "release build in $build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCNR_BUILD_TESTS=OFF -DCNR_BUILD_TOOLS=ON >"$build.configure.log" 2>&1 \
   || { cat "$build.configure.log"; exit 1; }
-cmake --build "$build" --target cnrtool -j "${JOBS:-$(nproc)}" >"$build.build.log" 2>&1 \
+cmake --build "$build" -j "${JOBS:-$(nproc)}" >"$build.build.log" 2>&1 \
   || { grep -E "error|Error" -A3 "$build.build.log" | head -40; exit 1; }
 cnrtool="$build/tools/cnrtool"
 

@@ -13,8 +13,8 @@
 #   fuzz:        clang with libFuzzer and its sanitizer runtimes (scripts/fuzz.sh)
 set -euo pipefail
 
-host=(cmake g++ make libsimde-dev googletest libbenchmark-dev python3 pkgconf pybind11-dev python3-dev
-      python3-numpy python3-pytest)
+host=(cmake g++ make libsimde-dev nlohmann-json3-dev googletest libbenchmark-dev python3 pkgconf pybind11-dev
+      python3-dev python3-numpy python3-pytest python3-setuptools python3-wheel python3-pip python3-venv)
 cross=(g++-arm-linux-gnueabihf g++-aarch64-linux-gnu clang qemu-user-static)
 tools=(libcli11-dev nlohmann-json3-dev libpng-dev)
 demo=(jq)
@@ -22,6 +22,8 @@ bench_cross=(libbenchmark-dev:armhf libbenchmark-dev:arm64)
 bench=(qemu-user valgrind curl llvm-16)
 training=(python3-numpy python3-opencv)
 fuzz=(clang libclang-rt-14-dev)
+# The host tests' Dask scheduler and workers (python3 -m cnr batch).
+host+=(python3-distributed)
 
 want=()
 for set in "${@:-all}"; do

@@ -33,7 +33,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "cnr.h"
+#include "cnr_kernels.h"
 #include "frame_fixture.h"
 #include "kernels/filter_levels.h"
 #include "platform/platform.h"

@@ -196,6 +196,14 @@ class Output {
     // folder that takes no new file, a name too long), and leaves nothing:
     // for a run that opens its output only when the result is ready.
     static void check(const std::string &path);
+    // For a host process that keeps its own signal handlers (an interpreter:
+    // SIGINT its own, SIGPIPE ignored): outputs from then on leave the
+    // process's signal dispositions alone. A temporary file is still removed
+    // on an error or an exception, but a signal that ends the process leaves
+    // it behind (under its hidden temporary name, never under the output's).
+    // Outputs made from several threads at once need it: the signal handler's
+    // list of temporary files is not shared between threads.
+    static void leaveSignals();
     Output(const Output &) = delete;
     Output &operator=(const Output &) = delete;
 
@@ -407,10 +415,11 @@ class Session {
 // against brightness in *profile when given); an input error naming `what`
 // when the frame is too small to estimate.
 CnrNoiseEstimate estimateFrame(const Frame &frame, const std::string &what, CnrNoiseProfile *profile = nullptr);
-// The same for planes in the caller's memory (luma may be null: an estimate
-// from the chroma alone).
-CnrNoiseEstimate estimateFrame(const uint8_t *luma, const uint8_t *chroma, int width, int height,
-                               const std::string &what, CnrNoiseProfile *profile = nullptr);
+// The same for a frame's planes in memory (luma: width x height bytes, or
+// null to estimate from the chroma alone; chroma: width x height / 2 bytes),
+// for callers that hold a frame in buffers of their own.
+CnrNoiseEstimate estimatePlanes(const uint8_t *luma, const uint8_t *chroma, int width, int height,
+                                const std::string &what, CnrNoiseProfile *profile = nullptr);
 
 // The name of chroma channel 0 (the even byte) or 1 of a frame in `layout`:
 // "V" or "U".

@@ -86,11 +86,11 @@ CnrNoiseEstimate estimateFrame(const Frame &frame, const std::string &what, CnrN
 {
     const uint8_t *luma = frame.luma.size() >= static_cast<size_t>(frame.width) * frame.height ? frame.luma.data()
                                                                                                   : nullptr;
-    return estimateFrame(luma, frame.chroma.data(), frame.width, frame.height, what, profile);
+    return estimatePlanes(luma, frame.chroma.data(), frame.width, frame.height, what, profile);
 }
 
-CnrNoiseEstimate estimateFrame(const uint8_t *luma, const uint8_t *chroma, int width, int height,
-                               const std::string &what, CnrNoiseProfile *profile)
+CnrNoiseEstimate estimatePlanes(const uint8_t *luma, const uint8_t *chroma, int width, int height,
+                                const std::string &what, CnrNoiseProfile *profile)
 {
     CnrNoiseEstimate e;
     if (cnr_tune_estimate_frame(luma, chroma, width, height, &e, profile) != 0) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <vector>
 
@@ -25,6 +26,8 @@ namespace {
 constexpr int kPendingSlots = 4;
 char pendingPaths[kPendingSlots][PATH_MAX];
 volatile sig_atomic_t pendingSet[kPendingSlots] = {};
+// Output::leaveSignals: no handlers installed, no temporary files listed.
+std::atomic<bool> signalsLeft{false};
 
 void removePendingAndDie(int signal)
 {
@@ -137,6 +140,11 @@ void Output::check(const std::string &path)
     Output probe(path, true);
 }
 
+void Output::leaveSignals()
+{
+    signalsLeft = true;
+}
+
 Output::Output(const std::string &path, bool probe) : path_(path), name_(path)
 {
     if (path == "-") {
@@ -178,14 +186,17 @@ Output::Output(const std::string &path, bool probe) : path_(path), name_(path)
     const std::string pattern = temporaryPattern(path_);
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
-    watchSignals();
+    const bool listed = !signalsLeft;
+    if (listed) {
+        watchSignals();
+    }
     const int fd = mkstemp(buffer.data());
     if (fd < 0) {
         const std::string dir = fs::path(path_).has_parent_path() ? fs::path(path_).parent_path().string() : ".";
         inputError(path + ": cannot create a file in " + dir + ": " + strerror(errno));
     }
     temporary_ = buffer.data();
-    pendingSlot_ = addPending(temporary_);
+    pendingSlot_ = listed ? addPending(temporary_) : -1;
     // mkstemp makes the file private. A replacement keeps the permissions of
     // the file it replaces; a new file gets those of any new file.
     mode_t mode;

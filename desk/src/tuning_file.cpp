@@ -1,119 +1,15 @@
 #include "cnr_desk.h"
 
-#include <errno.h>
-#include <string.h>
-
 #include <cmath>
-#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "cnr_tune.h"
 
 namespace cnrdesk {
 
 namespace {
-
-using nlohmann::json;
-
-const char *const kFields[] = {"thr0", "thr1", "spatial0", "spatial1", "range0", "range1"};
-
-// Tables sit three levels deep (document, field, table); anything nested
-// much deeper is refused while parsing, before a deep value exists.
-constexpr int kMaxDepth = 8;
-constexpr size_t kQuoteLength = 32;
-
-// A text cut to a few dozen characters for a message.
-std::string clipped(const std::string &text)
-{
-    return text.size() <= kQuoteLength ? text : text.substr(0, kQuoteLength - 3) + "...";
-}
-
-// nlohmann's messages start with "[json.exception.parse_error.101] " and may
-// quote the token last read, which can be as long as the file; it is cut short.
-std::string parseMessage(const std::string &what)
-{
-    const size_t end = what.find("] ");
-    std::string message = (what.rfind("[json.", 0) == 0 && end != std::string::npos) ? what.substr(end + 2) : what;
-    const std::string lead = "last read: '";
-    const size_t from = message.find(lead);
-    if (from != std::string::npos) {
-        const size_t start = from + lead.size();
-        const size_t close = message.find("'; ", start);
-        const size_t stop = close != std::string::npos ? close : message.rfind('\'');
-        if (stop != std::string::npos && stop >= start) {
-            message = message.substr(0, start) + clipped(message.substr(start, stop - start)) + message.substr(stop);
-        }
-    }
-    return message;
-}
-
-std::string indexed(const std::string &field, size_t i)
-{
-    return field + "[" + std::to_string(i) + "]";
-}
-
-// A value as messages quote it: a scalar as written (cut short), an array or
-// object by its size, never its whole contents.
-std::string shortForm(const json &v)
-{
-    if (v.is_array()) {
-        return "an array of " + std::to_string(v.size()) + " values";
-    }
-    if (v.is_object()) {
-        return "an object of " + std::to_string(v.size()) + " fields";
-    }
-    return clipped(v.dump());
-}
-
-std::string quotedKey(const std::string &key)
-{
-    return "\"" + clipped(key) + "\"";
-}
-
-uint8_t byteValue(const json &v, const std::string &where, const std::string &name)
-{
-    if (!v.is_number_integer()) {
-        inputError(name + ": " + where + " is " + shortForm(v) + ": every value must be an integer from 0 to 255");
-    }
-    const bool negative = v.is_number_unsigned() ? false : v.get<int64_t>() < 0;
-    if (negative || v.get<uint64_t>() > 255) {
-        inputError(name + ": " + where + " is " + shortForm(v) + ": out of range 0..255");
-    }
-    return static_cast<uint8_t>(v.get<uint64_t>());
-}
-
-// An array of exactly `count` bytes.
-std::vector<uint8_t> byteArray(const json &v, const std::string &where, size_t count, const std::string &name)
-{
-    const std::string need = std::to_string(count) + " values";
-    if (!v.is_array()) {
-        inputError(name + ": " + where + " must be an array of " + need + ", not " + shortForm(v));
-    }
-    if (v.size() != count) {
-        inputError(name + ": " + where + " has " + std::to_string(v.size()) + " values; it needs " + need);
-    }
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i < v.size(); ++i) {
-        out.push_back(byteValue(v[i], indexed(where, i), name));
-    }
-    return out;
-}
-
-// The three tables of a table field, for layers 2, 3 and 4.
-std::array<std::vector<uint8_t>, 3> tableField(const json &v, const std::string &field, size_t count,
-                                               const std::string &name)
-{
-    if (!v.is_array() || v.size() != 3) {
-        inputError(name + ": " + field + " must be an array of 3 tables (layers 2, 3, 4), not " +
-                   (v.is_array() ? std::to_string(v.size()) + " tables" : shortForm(v)));
-    }
-    std::array<std::vector<uint8_t>, 3> tables;
-    for (size_t k = 0; k < 3; ++k) {
-        tables[k] = byteArray(v[k], indexed(field, k), count, name);
-    }
-    return tables;
-}
 
 void appendRow(std::ostringstream &out, const std::vector<uint8_t> &values, size_t from, size_t to)
 {
@@ -143,77 +39,25 @@ CnrTuning Tuning::record() const
     return r;
 }
 
+// The rules of a tuning document are libcnrtune's, for tuning files and a
+// ladder's tunings alike (cnr_tune_parse_tuning).
 Tuning parseTuning(const std::string &text, const std::string &name)
 {
-    std::set<std::string> seen;
-    std::string repeated;
-    bool tooDeep = false;
-    // Notes a key given twice at the top level, which the parser would
-    // otherwise settle silently, and drops whatever lies too deep.
-    json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json &parsed) {
-        if (depth > kMaxDepth) {
-            tooDeep = true;
-            return false;
-        }
-        if (depth == 1 && event == json::parse_event_t::key && !seen.insert(parsed.get<std::string>()).second &&
-            repeated.empty()) {
-            repeated = parsed.get<std::string>();
-        }
-        return true;
-    };
-    json doc;
-    try {
-        doc = json::parse(text, watch);
-    } catch (const json::exception &e) {
-        inputError(name + ": not valid JSON: " + parseMessage(e.what()));
-    }
-    if (tooDeep) {
-        inputError(name + ": values are nested more than " + std::to_string(kMaxDepth) + " deep");
-    }
-    if (!doc.is_object()) {
-        inputError(name + ": a tuning must be a JSON object with the fields thr0, thr1, spatial0, spatial1, "
-                          "range0, range1");
-    }
-    if (!repeated.empty()) {
-        inputError(name + ": field " + quotedKey(repeated) + " is given twice");
-    }
-    for (const auto &item : doc.items()) {
-        bool known = false;
-        for (const char *field : kFields) {
-            known = known || item.key() == field;
-        }
-        if (!known) {
-            inputError(name + ": unknown field " + quotedKey(item.key()));
-        }
-    }
-    for (const char *field : kFields) {
-        if (!doc.contains(field)) {
-            inputError(name + ": field \"" + field + "\" is missing");
-        }
+    CnrTuning record;
+    CnrTuneTables tables;
+    char error[512];
+    if (cnr_tune_parse_tuning(text.data(), text.size(), &record, &tables, error, sizeof error) != 0) {
+        inputError(name + ": " + error);
     }
     Tuning t;
-    for (int c = 0; c < 2; ++c) {
-        const std::string thrField = c == 0 ? "thr0" : "thr1";
-        const std::vector<uint8_t> thr = byteArray(doc[thrField], thrField, 4, name);
-        std::copy(thr.begin(), thr.end(), t.thr[c].begin());
+    for (int i = 0; i < 4; ++i) {
+        t.thr[0][i] = record.thr0[i];
+        t.thr[1][i] = record.thr1[i];
     }
     for (int c = 0; c < 2; ++c) {
-        const std::string field = c == 0 ? "spatial0" : "spatial1";
-        t.spatial[c] = tableField(doc[field], field, kSpatialEntries, name);
-    }
-    for (int c = 0; c < 2; ++c) {
-        const std::string field = c == 0 ? "range0" : "range1";
-        t.range[c] = tableField(doc[field], field, kRangeEntries, name);
-    }
-    // The centre's own weight is part of every weight sum of the filter.
-    for (int c = 0; c < 2; ++c) {
-        for (size_t k = 0; k < 3; ++k) {
-            if (t.range[c][k][0] == 0 || t.spatial[c][k][kSpatialCentre] == 0) {
-                const std::string r = indexed(indexed("range" + std::to_string(c), k), 0);
-                const std::string s = indexed(indexed("spatial" + std::to_string(c), k), kSpatialCentre);
-                inputError(name + ": " + r + " * " + s + " is 0 (layer " + std::to_string(k + 2) + ", channel " +
-                           std::to_string(c) + "): the centre weight must not be zero");
-            }
+        for (int k = 0; k < 3; ++k) {
+            t.spatial[c][k].assign(tables.spatial[c][k], tables.spatial[c][k] + kSpatialEntries);
+            t.range[c][k].assign(tables.range[c][k], tables.range[c][k] + kRangeEntries);
         }
     }
     return t;

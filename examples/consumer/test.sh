@@ -25,13 +25,13 @@ libdir="$(sed -n 's/^libdir=\${prefix}\///p' "$build/pkgconfig/cnr.pc")"
 [ -n "$libdir" ] || fail "no libdir in cnr.pc"
 for lib in cnr cnrtune; do
   for f in "$libdir/lib$lib.so.$version" "$libdir/lib$lib.so.${version%%.*}" "$libdir/lib$lib.so" \
-           "$libdir/pkgconfig/$lib.pc"; do
+           "$libdir/lib$lib.a" "$libdir/pkgconfig/$lib.pc"; do
     [ -e "$prefix/$f" ] || fail "$f is not installed"
   done
   soname="$(objdump -p "$prefix/$libdir/lib$lib.so.$version" | awk '$1 == "SONAME" { print $2 }')"
   [ "$soname" = "lib$lib.so.${version%%.*}" ] || fail "soname of lib$lib is '$soname', not lib$lib.so.${version%%.*}"
 done
-for f in include/cnr.h include/cnr_tune.h "$libdir/cmake/cnr/cnrConfig.cmake" \
+for f in include/cnr.h include/cnr_kernels.h include/cnr_tune.h "$libdir/cmake/cnr/cnrConfig.cmake" \
          "$libdir/cmake/cnr/cnrConfigVersion.cmake" "$libdir/cmake/cnr/cnrTargets.cmake"; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
@@ -123,6 +123,33 @@ mkdir -p "$work/pc"
       -Wl,-rpath,"$("$pkg_config" --variable=libdir cnr)")
 CNR_LOG_FILE=/dev/null "$work/pc/consumer"
 
+step "pkg-config --static: libcnr.a and libcnrtune.a in programs linked statically"
+# A static program: no dynamic section, so neither shared library. It must
+# give the sample the same bytes as the program linked against libcnr.so.
+static_program() {
+  if objdump -p "$1" | grep -q NEEDED; then
+    fail "$1 is not linked statically: $(objdump -p "$1" | awk '$1 == "NEEDED" { print $2 }' | tr '\n' ' ')"
+  fi
+}
+(cd "$here" && $cc consumer.c -o "$work/pc/consumer-static" $("$pkg_config" --static --cflags --libs cnr) -static) \
+  || fail "consumer.c through pkg-config --static cnr"
+static_program "$work/pc/consumer-static"
+CNR_LOG_FILE=/dev/null "$work/pc/consumer-static" "$sample" 1280 720 "$work/sample-static.nv21"
+cmp -s "$work/sample.nv21" "$work/sample-static.nv21" || fail "libcnr.a and libcnr.so denoise the sample differently"
+(cd "$work/tune" && $cc tune.c -o tune-static $("$pkg_config" --static --cflags --libs cnrtune) -static && ./tune-static) \
+  || fail "tune.c through pkg-config --static cnrtune"
+static_program "$work/tune/tune-static"
+
+step "cnr::cnr_static through find_package"
+mkdir -p "$work/static"
+printf 'cmake_minimum_required(VERSION 3.16)\nproject(static LANGUAGES C)\nfind_package(cnr 0.2 CONFIG REQUIRED COMPONENTS cnr_static)\nadd_executable(consumer %s/consumer.c)\ntarget_link_libraries(consumer PRIVATE cnr::cnr_static)\n' \
+  "$here" >"$work/static/CMakeLists.txt"
+"$cmake" -S "$work/static" -B "$work/static/build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
+  >"$work/static.log" 2>&1 && "$cmake" --build "$work/static/build" >>"$work/static.log" 2>&1 \
+  || { cat "$work/static.log"; fail "cnr::cnr_static through find_package"; }
+objdump -p "$work/static/build/consumer" | grep -q 'NEEDED.*libcnr' && fail "cnr::cnr_static linked libcnr.so"
+CNR_LOG_FILE=/dev/null "$work/static/build/consumer"
+
 step "versions"
 tool="$("$prefix/bin/cnrtool" --version)"
 [ "$tool" = "cnrtool $version" ] || fail "cnrtool --version printed '$tool'"
@@ -132,6 +159,15 @@ tool="$("$prefix/bin/cnrtool" --version)"
 if [ -n "${PYTHON:-}" ]; then
   case "$CNR_PYTHON_INSTALL_DIR" in /*) pydir="$CNR_PYTHON_INSTALL_DIR" ;; *) pydir="$prefix/$CNR_PYTHON_INSTALL_DIR" ;; esac
   py="$(cd "$work" && PYTHONPATH="$pydir" "$PYTHON" -c 'import cnr; print(cnr.__file__, cnr.__version__)')"
-  case "$py" in "$pydir/"*" $version") ;; *) fail "the installed Python module: '$py'" ;; esac
+  case "$py" in "$pydir/cnr/__init__.py $version") ;; *) fail "the installed Python package: '$py'" ;; esac
+  # Its libraries from the prefix, its tunings and ladder from its own folder.
+  (cd "$work" && PYTHONPATH="$pydir" LIB="$prefix/$libdir" SAMPLE="$sample" "$PYTHON" -c '
+import os, numpy as np, cnr
+frame = np.fromfile(os.environ["SAMPLE"], np.uint8).reshape(1080, 1280)
+assert not np.array_equal(cnr.denoise(frame), frame) and not np.array_equal(cnr.denoise(frame, tuning="strong"), frame)
+libs = {os.path.realpath(l.split()[-1]) for l in open("/proc/self/maps") if "/libcnr" in l}
+want = {os.path.realpath(os.path.join(os.environ["LIB"], n)) for n in ("libcnr.so.0", "libcnrtune.so.0")}
+assert libs == want, libs
+') || fail "the installed Python package with tuning auto"
 fi
 echo "package.consumer: all checks passed (cnr $version)"

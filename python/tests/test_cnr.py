@@ -77,10 +77,11 @@ def tool_denoised(tmp_path_factory):
 # ---- denoise ------------------------------------------------------------------
 
 @pytest.mark.parametrize("form", ["1-D", "2-D", "bytes", "bytearray", "strided 2-D", "strided 1-D", "Fortran 2-D",
-                                  "tuning path"])
+                                  "tuning path", "2-D, size from its shape", "reversed 2-D, size from its shape"])
 def test_denoise_equals_cnrtool_byte_for_byte(form, noisy, tool_denoised):
     tuning = cnr.Tuning.load(DEFAULT)
     before = noisy.copy()
+    size = (W, H)
     if form == "1-D":
         frame = noisy
     elif form == "2-D":
@@ -99,37 +100,52 @@ def test_denoise_equals_cnrtool_byte_for_byte(form, noisy, tool_denoised):
         frame = doubled[1::2]
     elif form == "Fortran 2-D":   # column-major: the step along a row is a whole column
         frame = np.asfortranarray(noisy.reshape(H * 3 // 2, W))
-    else:
+    elif form == "tuning path":
         frame, tuning = noisy, DEFAULT
-    out = cnr.denoise(frame, W, H, tuning)
+    elif form == "2-D, size from its shape":
+        frame, size = noisy.reshape(H * 3 // 2, W), ()
+    else:   # negative strides: rows and columns walked backwards
+        frame, size = np.ascontiguousarray(noisy.reshape(H * 3 // 2, W)[::-1, ::-1])[::-1, ::-1], ()
+    out = cnr.denoise(frame, *size, tuning=tuning)
     assert isinstance(out, np.ndarray) and out.dtype == np.uint8
     assert out.shape == ((H * 3 // 2, W) if "2-D" in form else (W * H * 3 // 2,)) and out.flags.c_contiguous
     assert np.array_equal(out.reshape(-1), tool_denoised)
     assert np.array_equal(noisy, before)   # the input is left as it was
 
 
-def test_denoise_nv12_equals_cnrtool(tmp_path, noisy):
+@pytest.mark.parametrize("name", ["nv12", "NV12", "Nv12"])
+def test_denoise_nv12_equals_cnrtool(tmp_path, noisy, name):
     nv12 = to_nv12(noisy)
     path = tmp_path / "noisy.nv12"
     nv12.tofile(path)
     tool("denoise", "-i", path, "-o", tmp_path / "out.nv12", "-W", W, "-H", H, "-t", DEFAULT)
     expected = np.fromfile(tmp_path / "out.nv12", dtype=np.uint8)
-    out = cnr.denoise(nv12, W, H, cnr.Tuning.load(DEFAULT), format="nv12")
+    out = cnr.denoise(nv12, W, H, cnr.Tuning.load(DEFAULT), format=name)
     assert np.array_equal(out, expected)
     assert not np.array_equal(out, nv12)
+    # The other functions take the format's name the same way.
+    assert cnr.estimate(nv12, W, H, format=name)["u"] == cnr.estimate(noisy, W, H, format=name.replace("12", "21"))["u"]
+    assert cnr.compare(nv12, out, W, H, format=name) == cnr.compare(nv12, out, W, H, format="nv12")
 
 
-def test_denoise_releases_the_gil(noisy):
-    # While one thread is inside a large frame, another keeps running Python.
-    w, h = 4000, 3000
-    rng = np.random.default_rng(1)
-    frame = rng.integers(0, 256, w * h * 3 // 2, dtype=np.uint8)
+@pytest.mark.parametrize("name,size,order,call", [
+    ("denoise", (4000, 3000), "C", lambda f, w, h, t: cnr.denoise(f, w, h, t)),
+    # The estimate reads a sample of the frame: a column-major frame, which
+    # it copies first, keeps it busy long enough to tell.
+    ("estimate", (4000, 3000), "F", lambda f, w, h, t: cnr.estimate(f, w, h)),
+    ("compare", (1280, 720), "C", lambda f, w, h, t: cnr.compare(f, f, w, h)),
+])
+def test_library_calls_release_the_gil(name, size, order, call):
+    # While one thread is inside a library call, another keeps running Python.
+    w, h = size
+    frame = np.random.default_rng(1).integers(0, 256, (h * 3 // 2, w), dtype=np.uint8)
+    frame = np.asarray(frame, order=order)
     tuning = cnr.Tuning.load(DEFAULT)
     span = {}
 
     def work():
         span["start"] = time.monotonic()
-        cnr.denoise(frame, w, h, tuning)
+        call(frame, w, h, tuning)
         span["end"] = time.monotonic()
 
     old = sys.getswitchinterval()
@@ -146,7 +162,7 @@ def test_denoise_releases_the_gil(noisy):
     start, end = span["start"], span["end"]
     middle = [t for t in ticks if start + 0.25 * (end - start) < t < start + 0.75 * (end - start)]
     assert end - start > 0.01
-    assert len(middle) > 100, f"{len(middle)} steps of the main thread in the middle of {end - start:.3f} s"
+    assert len(middle) > 100, f"{name}: {len(middle)} steps of the main thread in the middle of {end - start:.4f} s"
 
 
 def test_denoise_from_threads_is_serialised(noisy, tool_denoised):
@@ -185,6 +201,20 @@ BAD_FRAMES = [
     (np.zeros(4608, "S1"), 64, 48, ValueError, "frame: dtype |S1; a frame is uint8"),
     ([0] * 4608, 64, 48, TypeError, "frame: a list; give a numpy uint8 array or bytes"),
     ("x" * 4608, 64, 48, TypeError, "frame: a str; give a numpy uint8 array or bytes"),
+    # width and height from a 2-D array's shape: those given must agree with it
+    (np.zeros(4608, np.uint8), None, None, ValueError,
+     "frame: 4608 bytes in one dimension: give width and height, or a 2-D array of (height * 3 / 2, width)"),
+    (np.zeros(4608, np.uint8), 64, None, ValueError, "frame: 4608 bytes in one dimension: give width and height"),
+    (np.zeros((100, 64), np.uint8), None, None, ValueError,
+     "frame: shape (100, 64): 100 rows are not the height * 3 / 2 of a frame (a multiple of 3)"),
+    (np.zeros((72, 60), np.uint8), None, None, ValueError,
+     "frame: frame size 60x48: the width must be a multiple of 8"),
+    (np.zeros((72, 64), np.uint8), 32, None, ValueError,
+     r"frame: shape (72, 64), not the (72, 32) (height * 3 / 2, width) of a 32x48 nv21 frame"),
+    (np.zeros((72, 64), np.uint8), None, 40, ValueError,
+     r"frame: shape (72, 64), not the (60, 64) (height * 3 / 2, width) of a 64x40 nv21 frame"),
+    (np.zeros((0, 64), np.uint8), None, None, ValueError,
+     "frame: frame size 64x0: width and height must be positive"),
 ]
 
 
@@ -197,6 +227,68 @@ def test_bad_frames_raise(frame, width, height, error, message):
     with pytest.raises(error) as e:   # compare checks its frames the same way
         cnr.compare(frame, frame, width, height)
     assert str(e.value).startswith(message.replace("frame: ", "reference: ", 1))
+
+
+def offset_view(n, offset):
+    """n bytes at `offset` into a buffer of their own: C-contiguous, not aligned."""
+    return np.zeros(n + offset, np.uint8)[offset:]
+
+
+# Where the result goes: out given as (the frame, shaped as given; another array)
+OUTS = [
+    ("the 1-D frame itself", lambda frame: frame),
+    ("the 2-D frame itself", lambda frame: frame.reshape(H * 3 // 2, W)),
+    ("another 2-D array", lambda frame: np.full((H * 3 // 2, W), 7, np.uint8)),
+    ("another 1-D array", lambda frame: np.full(frame.size, 7, np.uint8)),
+    ("an unaligned view", lambda frame: offset_view(frame.size, 1)),
+    ("a bytearray", lambda frame: bytearray(frame.size)),
+    ("an overlapping view", None),   # shares all but 8 bytes with the frame, which it reads backwards
+]
+
+
+@pytest.mark.parametrize("where,make", OUTS, ids=[o[0] for o in OUTS])
+def test_denoise_into_out(where, make, noisy, tool_denoised):
+    if make is None:
+        buffer = np.zeros(noisy.size + 8, np.uint8)
+        frame, out = buffer[:noisy.size][::-1], buffer[8:]
+        frame[:] = noisy
+    else:
+        frame = noisy.copy()
+        out = make(frame)
+    in_place = make is not None and np.shares_memory(frame, np.frombuffer(out, np.uint8))
+    result = cnr.denoise(frame if "2-D frame" not in where else out, W, H, DEFAULT, out=out)
+    assert result is out
+    assert np.array_equal(np.frombuffer(out, np.uint8), tool_denoised)   # luma copied, chroma denoised
+    if make is not None and not in_place:
+        assert np.array_equal(frame, noisy)   # the input is left as it was
+
+
+def read_only(array):
+    array.setflags(write=False)
+    return array
+
+
+BAD_OUTS = [
+    # (out, exception, message)
+    (bytes(W * H * 3 // 2), ValueError, "out: a read-only bytes; give a writable array"),
+    (read_only(np.zeros(W * H * 3 // 2, np.uint8)), ValueError, "out: a read-only ndarray; give a writable array"),
+    (np.zeros(W * H * 3 // 2 - 1, np.uint8), ValueError, "out: 1382399 bytes, not the 1382400 of a 1280x720 nv21"),
+    (np.zeros((H * 3 // 2, W), np.float32), ValueError, "out: dtype float32; a frame is uint8"),
+    (np.zeros((H, W * 3 // 2), np.uint8), ValueError, "out: shape (720, 1920), not the (1080, 1280)"),
+    (np.zeros((H * 3 // 2, W), np.uint8, order="F"), ValueError,
+     "out: strides (1, 1080); give a C-contiguous array (numpy.ascontiguousarray)"),
+    (np.zeros((H * 3 // 2, 2 * W), np.uint8)[:, ::2], ValueError, "out: strides (2560, 2); give a C-contiguous"),
+    ([0] * (W * H * 3 // 2), TypeError, "out: a list; give a numpy uint8 array"),
+]
+
+
+@pytest.mark.parametrize("out,error,message", BAD_OUTS, ids=[b[2].split(";")[0] for b in BAD_OUTS])
+def test_bad_outs_raise(out, error, message, noisy):
+    frame = noisy.copy()
+    with pytest.raises(error) as e:
+        cnr.denoise(frame, W, H, DEFAULT, out=out)
+    assert str(e.value).startswith(message)
+    assert np.array_equal(frame, noisy)
 
 
 def test_frame_size_messages_are_cnrtool_s(tmp_path):
@@ -222,7 +314,7 @@ def test_other_bad_arguments_raise(noisy):
 
 def test_library_failure_raises_runtime_error():
     # The library refuses a frame when its workspace cannot be allocated: a
-    # process whose address space leaves room for the module's copies of the
+    # process whose address space leaves room for the package's copy of the
     # frame and the worker threads' stacks, but not for a stripe's workspace.
     script = """
 import resource, numpy as np, cnr
@@ -239,7 +331,9 @@ except Exception as e:
 """ % DEFAULT
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
     assert run.stdout.strip() == "RuntimeError: frame: the denoiser failed (cnr returned -1)", run.stderr
-    assert "E/HDR: " in run.stderr   # the library's own line saying why
+    # The library's own lines saying why, logged as errors: shown on standard
+    # error by logging's last resort when nothing else is configured.
+    assert any(line.endswith(", allocMemory: decomposeLayer: malloc fail.") for line in run.stderr.splitlines())
 
 
 # ---- tunings --------------------------------------------------------------------
@@ -445,13 +539,70 @@ def test_estimate_refuses_small_frames():
         cnr.estimate(np.zeros(100 * 64 * 3 // 2, np.uint8), 100, 64)
 
 
-def test_ladder_tuning_equals_cnrtool_auto_tuning(tmp_path, noisy):
+def busy_fine_noise():
+    """The clean sample with fine-grained chroma noise (coarseness 0) and a busy
+    scene's luma: the fine ladder at a level the busy factor takes down."""
+    rng = np.random.default_rng(2)
+    frame = np.fromfile(CLEAN, dtype=np.uint8).astype(float)
+    frame[W * H:] += rng.normal(0, 6, W * H // 2)
+    frame[:W * H] += rng.normal(0, 20, W * H)
+    return np.clip(frame, 0, 255).astype(np.uint8)
+
+
+@pytest.mark.parametrize("scene", ["sample", "busy scene, fine noise"])
+def test_ladder_tuning_equals_cnrtool_auto_tuning(tmp_path, noisy, scene):
+    if scene != "sample":
+        noisy = busy_fine_noise()
+        e = cnr.estimate(noisy, W, H)
+        assert e["coarseness"] < 0.1 and e["level"] < 0.7 * e["overall"]
+    noisy.tofile(tmp_path / "noisy.nv21")
     out = tmp_path / "auto.nv21"
-    tool("denoise", "-i", NOISY, "-o", out, "-W", W, "-H", H, "-t", "auto", "--ladder", LADDER)
+    tool("denoise", "-i", tmp_path / "noisy.nv21", "-o", out, "-W", W, "-H", H, "-t", "auto", "--ladder", LADDER)
+    expected = np.fromfile(out, dtype=np.uint8)
     ladder = cnr.Ladder.load(LADDER)
     tuning = ladder.tuning_for_estimate(cnr.estimate(noisy, W, H))
     assert isinstance(tuning, cnr.Tuning)
-    assert np.array_equal(cnr.denoise(noisy, W, H, tuning), np.fromfile(out, dtype=np.uint8))
+    assert np.array_equal(cnr.denoise(noisy, W, H, tuning), expected)
+    # tuning="auto", the default: the shipped ladder, chosen in one call.
+    assert np.array_equal(cnr.denoise(noisy, W, H), expected)
+    assert np.array_equal(cnr.denoise(noisy.reshape(H * 3 // 2, W), tuning="auto"), expected.reshape(H * 3 // 2, W))
+    assert np.array_equal(cnr.denoise(noisy, W, H, ladder), expected)
+    assert len(cnr.ladder()) == len(ladder) and cnr.ladder().noise.tolist() == ladder.noise.tolist()
+
+
+def test_auto_leaves_a_clean_frame_as_it_is(tmp_path):
+    clean = np.fromfile(CLEAN, dtype=np.uint8)
+    tool("denoise", "-i", CLEAN, "-o", tmp_path / "auto.nv21", "-W", W, "-H", H, "-t", "auto", "--ladder", LADDER)
+    assert np.array_equal(np.fromfile(tmp_path / "auto.nv21", dtype=np.uint8), clean)   # the ladder says off
+    frame = clean.copy()
+    out = cnr.denoise(frame, W, H)
+    assert out is not frame and np.array_equal(out, clean)
+    other = np.zeros_like(clean)
+    assert cnr.denoise(frame, W, H, out=other) is other and np.array_equal(other, clean)   # copied all the same
+    assert cnr.denoise(frame, W, H, out=frame) is frame and np.array_equal(frame, clean)
+
+
+def test_shipped_tunings_by_name(noisy, tool_denoised):
+    shipped = sorted(f[:-5] for f in os.listdir(os.path.join(SOURCE, "tunings"))
+                     if f.endswith(".json") and f != "ladder.json")
+    assert cnr.tunings() == shipped and {"default", "light", "strong"} <= set(shipped)
+    for name in shipped:
+        assert cnr.tuning(name) == cnr.Tuning.load(os.path.join(SOURCE, "tunings", name + ".json")), name
+    assert np.array_equal(cnr.denoise(noisy, W, H, "default"), tool_denoised)
+    strong = cnr.denoise(noisy, W, H, "strong")
+    assert np.array_equal(strong, cnr.denoise(noisy, W, H, os.path.join(SOURCE, "tunings", "strong.json")))
+    assert not np.array_equal(strong, tool_denoised)
+    # cnr.tuning gives a tuning of the caller's own: editing it changes no
+    # other, nor what the name denoises with.
+    edited = cnr.tuning("default")
+    edited.thr0 = [0, 0, 0, 0]
+    assert cnr.tuning("default") != edited
+    assert np.array_equal(cnr.denoise(noisy, W, H, "default"), tool_denoised)
+    with pytest.raises(FileNotFoundError, match="tuning 'stronk': no such file, and not 'auto' nor a shipped tuning "
+                                                r"\(default, .*strong\)"):
+        cnr.denoise(noisy, W, H, "stronk")
+    with pytest.raises(ValueError, match="tuning 'stronk': not a shipped tuning; the shipped tunings are default, "):
+        cnr.tuning("stronk")
 
 
 def test_noise_stream_equals_cnrtool_auto_on_a_stream(tmp_path, noisy):
@@ -513,6 +664,106 @@ def test_bad_ladders_raise_cnrtool_s_message(tmp_path, noisy):
         with pytest.raises(error) as e:
             cnr.Ladder.load(path)
         assert (e.value.strerror if error is FileNotFoundError else str(e.value)) == expected
+
+
+# ---- RGB ------------------------------------------------------------------------
+
+# BT.601 full range: (R, G, B) -> (Y, U, V), rounded and clamped.
+COLOURS = [
+    ((0, 0, 0), (0, 128, 128)),
+    ((255, 255, 255), (255, 128, 128)),
+    ((255, 0, 0), (76, 85, 255)),
+    ((0, 255, 0), (150, 44, 21)),
+    ((0, 0, 255), (29, 255, 107)),
+    ((180, 90, 30), (110, 83, 178)),
+]
+
+
+@pytest.mark.parametrize("rgb,yuv", COLOURS, ids=[str(c[0]) for c in COLOURS])
+def test_rgb_to_nv21_of_a_flat_colour(rgb, yuv):
+    image = np.empty((8, 16, 3), np.uint8)
+    image[:] = rgb
+    y, u, v = yuv
+    for layout, first, second in [("nv21", v, u), ("nv12", u, v)]:
+        frame = cnr.rgb_to_nv21(image, format=layout)
+        assert frame.shape == (12, 16) and frame.dtype == np.uint8
+        assert (frame[:8] == y).all()
+        assert (frame[8:, 0::2] == first).all() and (frame[8:, 1::2] == second).all(), layout
+        back = cnr.nv21_to_rgb(frame, format=layout)
+        assert back.shape == (8, 16, 3)
+        assert np.abs(back.astype(int) - rgb).max() <= 2   # rounding, and the clamped V of pure red
+
+
+def test_rgb_helpers_equal_cnrtool_convert(tmp_path, noisy):
+    # cnrtool writes a PNG through the inverse matrix and reads one through
+    # the forward one: the frame there and back.
+    tool("convert", "-i", NOISY, "-o", tmp_path / "noisy.png", "-W", W, "-H", H)
+    tool("convert", "-i", tmp_path / "noisy.png", "-o", tmp_path / "back.nv21")
+    expected = np.fromfile(tmp_path / "back.nv21", dtype=np.uint8).reshape(H * 3 // 2, W)
+    rgb = cnr.nv21_to_rgb(noisy, W, H)
+    assert rgb.shape == (H, W, 3)
+    assert np.array_equal(cnr.rgb_to_nv21(rgb), expected)
+    assert np.array_equal(cnr.nv21_to_rgb(to_nv12(noisy), W, H, format="NV12"), rgb)
+    bgr = np.ascontiguousarray(rgb[..., ::-1])
+    assert np.array_equal(cnr.rgb_to_nv21(bgr[..., ::-1]), expected)   # a strided view, as from OpenCV's BGR
+
+
+@pytest.mark.parametrize("image,error,message", [
+    (np.zeros((8, 16, 4), np.uint8), ValueError, "rgb: shape (8, 16, 4); give an array of (height, width, 3)"),
+    (np.zeros((8, 16), np.uint8), ValueError, "rgb: shape (8, 16); give an array of (height, width, 3)"),
+    (np.zeros((8, 16, 3)), ValueError, "rgb: dtype float64; an image is uint8"),
+    (np.zeros((8, 12, 3), np.uint8), ValueError, "rgb: frame size 12x8: the width must be a multiple of 8"),
+    (np.zeros((7, 16, 3), np.uint8), ValueError, "rgb: frame size 16x7: the height must be even"),
+    ([[[0, 0, 0]] * 16] * 8, TypeError, "rgb: a list; give a numpy uint8 array or bytes"),
+])
+def test_bad_rgb_images_raise(image, error, message):
+    with pytest.raises(error) as e:
+        cnr.rgb_to_nv21(image)
+    assert str(e.value) == message
+
+
+# ---- threads --------------------------------------------------------------------
+
+def test_sixteen_threads_equal_serial():
+    # In a fresh process, 16 threads start at once (the session made by the
+    # first of them) and each denoises and estimates frames of its own noise
+    # level, auto-tuned and with a shipped tuning in place; then the same
+    # calls one after another.
+    script = """
+import threading, numpy as np, cnr
+W, H = 1280, 720
+noisy = np.fromfile(%r, np.uint8).reshape(H * 3 // 2, W)
+rng = np.random.default_rng(11)
+frames = []
+for i in range(16):
+    f = noisy.copy()
+    f[H:] = np.clip(f[H:] + rng.normal(0, 0.5 * i, f[H:].shape), 0, 255).astype(np.uint8)
+    frames.append(f)
+
+def work(frame):
+    in_place = frame.copy()
+    cnr.denoise(in_place, tuning="strong", out=in_place)
+    return cnr.denoise(frame), in_place, cnr.estimate(frame)["overall"], cnr.denoise(frame.reshape(-1), W, H, "light")
+
+start = threading.Barrier(16)
+results = [None] * 16
+def thread(i):
+    start.wait()
+    results[i] = [work(frames[i]) for _ in range(3)]
+threads = [threading.Thread(target=thread, args=(i,)) for i in range(16)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+serial = [work(f) for f in frames]
+tunings = {cnr.ladder().tuning_for_estimate(cnr.estimate(f)).to_json() for f in frames[1:]}
+bad = [(i, k) for i in range(16) for k in range(3)
+       if not all(np.array_equal(a, b) for a, b in zip(results[i][k], serial[i]))]
+print(len(tunings) > 2, bad)
+""" % NOISY
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "True []", run.stderr   # several auto tunings among the frames; no difference
 
 
 # ---- version --------------------------------------------------------------------

@@ -1,7 +1,8 @@
-"""The module's library session and Tuning.save's outputs: a daemon thread
-inside a call at exit, a fork while another thread denoises, a process whose
-libcnr was initialised before the module, and the outputs that Tuning.save
-writes (as cnrtool writes its outputs)."""
+"""The package's library session and Tuning.save's outputs: the library's
+messages on the logger "cnr" (and nothing through standard error), a daemon
+thread inside a call at exit, a fork while another thread denoises, a process
+whose libcnr was initialised before the package, and the outputs that
+Tuning.save writes (as cnrtool writes its outputs)."""
 import errno
 import os
 import stat
@@ -26,8 +27,95 @@ tuning = cnr.Tuning.load(%r)
 """ % DEFAULT
 
 
-def python(script, timeout=120):
-    return subprocess.run([sys.executable, "-c", PRELUDE + script], capture_output=True, text=True, timeout=timeout)
+def python(script, timeout=120, env=None):
+    return subprocess.run([sys.executable, "-c", PRELUDE + script], capture_output=True, text=True, timeout=timeout,
+                          env=None if env is None else dict(os.environ, **env))
+
+
+# The records the logger "cnr" receives during two calls, one per line:
+# "LEVEL message", then the outcome of the calls.
+LOGGED = """
+import logging, resource
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append(f"{record.levelname} {record.getMessage()}")
+logging.getLogger("cnr").addHandler(Keep())
+logging.getLogger("cnr").setLevel(%s)
+if %r:   # an address space too small for a stripe's workspace: the library refuses the frame
+    big = np.full(4000 * 3000 * 3 // 2, 128, np.uint8)
+    size = [int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize")][0]
+    resource.setrlimit(resource.RLIMIT_AS, (size + 64 * 2**20, resource.RLIM_INFINITY))
+    frame, w, h = big, 4000, 3000
+outcome = []
+for _ in range(2):
+    try:
+        out = cnr.denoise(frame, w, h, tuning)
+        outcome.append("changed" if not np.array_equal(out, frame) else "unchanged")
+    except RuntimeError as e:
+        outcome.append(str(e))
+print("\\n".join(records))
+print(" / ".join(outcome))
+"""
+
+
+def line_of(record):
+    """A record's line without the library's source line number ("DEBUG L 219, cnr: cnr yes" -> "DEBUG cnr: cnr
+    yes")."""
+    level, _, message = record.partition(" ")
+    return f"{level} {message.split(', ', 1)[1]}" if message.startswith("L ") else record
+
+
+@pytest.mark.parametrize("case,level,env,fail,expected", [
+    # a call that succeeds: its routine lines at DEBUG, nothing on standard error
+    ("success", "logging.DEBUG", {}, False,
+     ["DEBUG cnr_function: decomposeLayer success.", "DEBUG cnr_function: decomposeLayer success.",
+      "DEBUG cnr: cnr yes"] * 2 + ["changed / changed"]),
+    ("success, logger at INFO", "logging.INFO", {}, False, ["changed / changed"]),
+    # a call the library refuses: its lines say why, at ERROR
+    ("failure", "logging.DEBUG", {}, True,
+     (["ERROR allocMemory: decomposeLayer: malloc fail.", "ERROR cnr_function: decomposeLayer error."] * 2 +
+      ["ERROR cnr: cnr error"]) * 2 +
+     ["frame: the denoiser failed (cnr returned -1) / frame: the denoiser failed (cnr returned -1)"]),
+    # switched off: one warning for the session, frames returned as they are
+    ("switched off", "logging.DEBUG", {"cnr": "no"}, False,
+     ["WARNING the library's switch (the environment variable cnr) has turned denoising off: frames are returned "
+      "as they are", "DEBUG cnr: cnr no", "DEBUG cnr: cnr no", "unchanged / unchanged"]),
+])
+def test_library_messages_go_to_the_logger(case, level, env, fail, expected):
+    run = python(LOGGED % (level, fail), env=dict(env, CNR_LOG="", CNR_LOG_FILE=""))
+    assert run.returncode == 0, run.stderr
+    assert [line_of(line) for line in run.stdout.splitlines() if line] == expected
+    assert run.stderr == ""   # the handler took them all; nothing through file descriptor 2
+
+
+def test_standard_error_of_another_thread_is_kept_whole():
+    # Lines another thread writes to sys.stderr while calls run all arrive,
+    # in order: the calls neither capture nor redirect file descriptor 2.
+    script = """
+import time
+started, stop, written = threading.Event(), threading.Event(), []
+def write():
+    n = 0
+    while not stop.is_set() or n < 2000:
+        print(f"line {n}", file=sys.stderr)
+        n += 1
+        if n == 100:
+            started.set()
+    written.append(n)
+writer = threading.Thread(target=write)
+writer.start()
+started.wait()
+for _ in range(50):
+    cnr.denoise(frame, w, h, tuning)
+stop.set()
+writer.join()
+print(written[0])
+"""
+    run = python(script)
+    assert run.returncode == 0, run.stderr
+    count = int(run.stdout)
+    assert run.stderr.splitlines() == [f"line {n}" for n in range(count)]
 
 
 def test_exit_with_a_daemon_thread_inside_a_call():
@@ -84,11 +172,11 @@ print(failures)
 
 
 def test_library_initialised_before_the_module():
-    # Another user of libcnr in the process made the pool: the module's frames
+    # Another user of libcnr in the process made the pool: the package's frames
     # go through it, equal to those of its own session.
     script = """
 import ctypes
-lib = ctypes.CDLL("libcnr.so.0")   # the module's libcnr, already loaded
+lib = ctypes.CDLL("libcnr.so.0")   # the package's libcnr, already loaded
 assert lib.cnr_init() == 0
 shared = cnr.denoise(frame, w, h, tuning)
 assert lib.cnr_destroy() == 0

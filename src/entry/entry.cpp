@@ -3,8 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "cnr.h"
+#include "cnr_kernels.h"
 #include "common/divide.h"
+#include "common/exported_data.h"
 #include "pipeline/stripe.h"
 #include "pipeline/stripe_geometry.h"
 #include "platform/platform.h"
@@ -16,6 +17,7 @@ namespace {
 struct CnrTask {
     uint8_t *plane;  // the stripe's first row in the caller's plane
     int16_t width;   // bytes per row
+    size_t stride;   // bytes from one row of the plane to the next
     int16_t rows;    // rows of the stripe
     int16_t part;    // 0 for the top stripe
     const CnrTuning *tuning;
@@ -45,7 +47,7 @@ pthread_once_t fork_once = PTHREAD_ONCE_INIT;
 void forkPrepare()
 {
     pthread_mutex_lock(&lifecycle_lock);
-    fork_pool = pool;
+    fork_pool = libraryPool();
     if (fork_pool != nullptr) {
         pthread_mutex_lock(&fork_pool->t_lock);
     }
@@ -65,7 +67,7 @@ void forkParent()
 void forkChild()
 {
     fork_pool = nullptr;
-    if (pool != nullptr) {
+    if (libraryPool() != nullptr) {
         poolAbandon();
     }
     pthread_mutex_unlock(&lifecycle_lock);
@@ -99,45 +101,55 @@ int stripe_routine(void *argument)
 {
     const CnrTask *task = static_cast<const CnrTask *>(argument);
     const int result =
-        denoiseStripe(task->plane, task->width, task->rows, task->tuning, task->part, task->stripes, &cnr_source);
-    pthread_mutex_lock(&pool->pro_lock);
+        denoiseStripe(task->plane, task->width, task->rows, task->stride, task->tuning, task->part, task->stripes,
+                      &cnr_source);
+    CnrPool *const p = libraryPool();
+    pthread_mutex_lock(&p->pro_lock);
     cnr_result = result;
     if (result != 0) {
         ++cnr_failed_num;
     }
     ++cnr_done_num;
-    pthread_mutex_unlock(&pool->pro_lock);
-    pthread_cond_signal(&pool->pro_ready);
+    pthread_mutex_unlock(&p->pro_lock);
+    pthread_cond_signal(&p->pro_ready);
     return 0;
 }
 
 // Splits the frame into stripes, queues them and waits for those queued.
 // Called with t_lock held. Returns the frame's result.
-int runStripes(uint8_t *img, int w, int h, const CnrTuning *curthr)
+int runStripes(const char *function, uint8_t *img, int w, int h, size_t stride, const CnrTuning *curthr)
 {
     cnr_done_num = 0;
     cnr_failed_num = 0;
     const StripeSplit split = splitFrame(h);
     const int n = split.count;
     for (int i = 0; i < n; ++i) {
-        cnr_task[i] = CnrTask{img + split.first[i] * w, static_cast<int16_t>(w), static_cast<int16_t>(split.rows[i]),
-                              static_cast<int16_t>(i), curthr, static_cast<int16_t>(n)};
+        cnr_task[i] = CnrTask{img + static_cast<size_t>(split.first[i]) * stride,
+                              static_cast<int16_t>(w),
+                              stride,
+                              static_cast<int16_t>(split.rows[i]),
+                              static_cast<int16_t>(i),
+                              curthr,
+                              static_cast<int16_t>(n)};
     }
     uint8_t *overlap = nullptr;
     cnr_source = StripeSource{nullptr, nullptr, 0};
     if (n == 2) {
         // Both stripes read the rows around the cut, and each writes half of
-        // them: they read a copy taken before either stripe runs.
-        const size_t bytes = static_cast<size_t>(2 * kHalfOverlap) * static_cast<size_t>(w);
-        overlap = static_cast<uint8_t *>(cnrMalloc(bytes));
+        // them: they read a copy taken before either stripe runs (packed, w
+        // bytes per row).
+        const size_t width = static_cast<size_t>(w);
+        overlap = static_cast<uint8_t *>(cnrMalloc(static_cast<size_t>(2 * kHalfOverlap) * width));
         if (overlap == nullptr) {
-            CNR_LOG_FOR("cnr", "overlap rows: malloc fail.\n");
+            CNR_LOG_FOR(function, "overlap rows: malloc fail.\n");
             return -1;
         }
-        memcpy(overlap, cnr_task[1].plane, bytes);
+        for (size_t r = 0; r < static_cast<size_t>(2 * kHalfOverlap); ++r) {
+            memcpy(overlap + r * width, cnr_task[1].plane + r * stride, width);
+        }
         cnr_source = StripeSource{cnr_task[1].plane, overlap, 2 * kHalfOverlap};
     }
-    cnr_thread_num = n;
+    libraryThreadNum() = n;
 
     int queued = 0;
     for (int i = 0; i < n; ++i) {
@@ -147,13 +159,14 @@ int runStripes(uint8_t *img, int w, int h, const CnrTuning *curthr)
         ++queued;
     }
 
-    pthread_mutex_lock(&pool->pro_lock);
+    CnrPool *const p = libraryPool();
+    pthread_mutex_lock(&p->pro_lock);
     while (cnr_done_num != queued) {
-        pthread_cond_wait(&pool->pro_ready, &pool->pro_lock);
+        pthread_cond_wait(&p->pro_ready, &p->pro_lock);
     }
     const int failed = cnr_failed_num;
     const int last = cnr_result;
-    pthread_mutex_unlock(&pool->pro_lock);
+    pthread_mutex_unlock(&p->pro_lock);
 
     cnrFree(overlap);
     cnr_source = StripeSource{nullptr, nullptr, 0};
@@ -163,8 +176,6 @@ int runStripes(uint8_t *img, int w, int h, const CnrTuning *curthr)
 }
 
 }  // namespace
-
-int cnr_thread_num = 2;
 
 int cnr_init(void)
 {
@@ -182,31 +193,40 @@ int cnr_init(void)
     return result;
 }
 
-int cnr(uint8_t *img, int w, int h, const CnrTuning *curthr)
+namespace {
+
+// cnr() and cnr_strided(): the frame's rows `stride` bytes apart, messages
+// naming `function`.
+int denoiseFrame(const char *function, uint8_t *img, int w, int h, size_t stride, const CnrTuning *curthr)
 {
     char value[kPropValueMax];
     memset(value, 0, sizeof value);
     cnrPropertyGet("cnr", value, "yes");
 
     if (img == nullptr || curthr == nullptr) {
-        CNR_LOG("input data is empty img:%p , curthr:%p\n", static_cast<void *>(img),
-                static_cast<const void *>(curthr));
+        CNR_LOG_FOR(function, "input data is empty img:%p , curthr:%p\n", static_cast<void *>(img),
+                    static_cast<const void *>(curthr));
         return -1;
     }
     if (!frameSizeFits(w, h)) {
-        CNR_LOG("the size of input image doesn't meet require:w=%d , h=%d\n", w, h);
+        CNR_LOG_FOR(function, "the size of input image doesn't meet require:w=%d , h=%d\n", w, h);
+        return -1;
+    }
+    if (!frameStrideFits(w, h, stride)) {
+        CNR_LOG_FOR(function, "the row stride of input image doesn't meet require:stride=%zu , w=%d , h=%d\n", stride,
+                    w, h);
         return -1;
     }
     int layer = 0;
     if (const char *table = missingTable(curthr, &layer)) {
-        CNR_LOG("tuning table is empty: %s[%d]\n", table, layer);
+        CNR_LOG_FOR(function, "tuning table is empty: %s[%d]\n", table, layer);
         return -1;
     }
     pthread_mutex_lock(&lifecycle_lock);
-    CnrPool *const p = pool;
+    CnrPool *const p = libraryPool();
     if (p == nullptr) {
         pthread_mutex_unlock(&lifecycle_lock);
-        CNR_LOG("no thread pool: cnr_init has not run\n");
+        CNR_LOG_FOR(function, "no thread pool: cnr_init has not run\n");
         return -1;
     }
     pthread_mutex_lock(&p->t_lock);
@@ -214,23 +234,35 @@ int cnr(uint8_t *img, int w, int h, const CnrTuning *curthr)
     cnr_result = 0;
     int result = 0;
     if (strcmp(value, "yes") == 0) {
-        result = runStripes(img, w, h, curthr);
+        result = runStripes(function, img, w, h, stride, curthr);
         if (result == 0) {
-            CNR_LOG("cnr yes\n");
+            CNR_LOG_FOR(function, "cnr yes\n");
         } else {
-            CNR_LOG("cnr error\n");
+            CNR_LOG_FOR(function, "cnr error\n");
         }
     } else if (strcmp(value, "no") == 0) {
-        CNR_LOG("cnr no\n");
+        CNR_LOG_FOR(function, "cnr no\n");
     }
     pthread_mutex_unlock(&p->t_lock);
     return result;
 }
 
+}  // namespace
+
+int cnr(uint8_t *img, int w, int h, const CnrTuning *curthr)
+{
+    return denoiseFrame("cnr", img, w, h, static_cast<size_t>(w > 0 ? w : 0), curthr);
+}
+
+int cnr_strided(uint8_t *img, int w, int h, size_t stride, const CnrTuning *curthr)
+{
+    return denoiseFrame("cnr_strided", img, w, h, stride, curthr);
+}
+
 int cnr_destroy(void)
 {
     pthread_mutex_lock(&lifecycle_lock);
-    CnrPool *const p = pool;
+    CnrPool *const p = libraryPool();
     if (p == nullptr) {
         pthread_mutex_unlock(&lifecycle_lock);
         return -1;

@@ -1,7 +1,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "cnr.h"
+#include "cnr_kernels.h"
 #include "common/divide.h"
 #include "common/neon.h"
 #include "kernels/filter_levels.h"

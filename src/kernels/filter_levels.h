@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-#include "cnr.h"
+#include "cnr_kernels.h"
 
 #if defined(CNR_X86_LEVEL)
 #define CNR_FILTER_NAME_JOIN(name, level) name##level

@@ -1,6 +1,6 @@
 #include <stdint.h>
 
-#include "cnr.h"
+#include "cnr_kernels.h"
 #include "common/neon.h"
 #include "kernels/shrinkage_op.h"
 

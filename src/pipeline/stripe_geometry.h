@@ -4,6 +4,7 @@
 // split from here.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "cnr.h"
@@ -85,4 +86,14 @@ static_assert(splitFrame(kMaxHeight + 2).rows[1] > kMaxStripeField, "one row pai
 constexpr bool frameSizeFits(int w, int h)
 {
     return w > 0 && h > 0 && w % 8 == 0 && h % 2 == 0 && w <= kMaxWidth && h <= kMaxHeight;
+}
+
+// Whether rows `stride` bytes apart suit a frame of w x h pixels that fits:
+// at least a row's w bytes, and the last row's end within the address space
+// (h / 2 - 1 strides and w bytes past the first byte).
+constexpr bool frameStrideFits(int w, int h, size_t stride)
+{
+    const size_t width = static_cast<size_t>(w);
+    const size_t gaps = static_cast<size_t>(h / 2 - 1);
+    return stride >= width && (gaps == 0 || stride <= (static_cast<size_t>(PTRDIFF_MAX) - width) / gaps);
 }

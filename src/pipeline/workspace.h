@@ -1,11 +1,13 @@
 // The workspace of one stripe: one heap block holding the header that the
 // WltLayers descriptor points into, then the 25 band buffers of layers 0 to 4.
+// Of layer 0 the stages use only ll[0], the reconstruction; the stripe driver
+// stages the row pairs of a padded plane in mirror[0].
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "cnr.h"
+#include "cnr_kernels.h"
 
 constexpr int kLayers = 5;
 

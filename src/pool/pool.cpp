@@ -3,11 +3,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "cnr.h"
+#include "cnr_kernels.h"
+#include "common/exported_data.h"
 #include "platform/platform.h"
 #include "pool/pool_abandon.h"
-
-CnrPool *pool = nullptr;
 
 namespace {
 
@@ -69,7 +68,7 @@ void releasePool(CnrPool *p, int ready)
         }
     }
     cnrFree(p);
-    pool = nullptr;
+    libraryPool() = nullptr;
 }
 
 // A thread handle as the join message shows it: its low 32 bits as a
@@ -87,13 +86,13 @@ int handleBits(pthread_t thread)
 int pool_init(int thread_count)
 {
     // One pool per library: a second one would orphan the running threads.
-    if (pool != nullptr) {
+    if (libraryPool() != nullptr) {
         CNR_LOG("thread pool already exists\n");
         return -1;
     }
 
     CnrPool *p = static_cast<CnrPool *>(cnrMalloc(sizeof(CnrPool)));
-    pool = p;
+    libraryPool() = p;
     if (p == nullptr) {
         CNR_LOG("can't alloc thread pool\n");
         return -1;
@@ -154,7 +153,7 @@ int pool_init(int thread_count)
 
 int pool_add_worker(int (*function)(void *), void *argument)
 {
-    CnrPool *p = pool;
+    CnrPool *p = libraryPool();
     if (p == nullptr) {
         CNR_LOG("no thread pool\n");
         return -1;
@@ -189,7 +188,7 @@ void *thread_routine(void *arg)
     (void)arg;
     // Written by pool_init before this thread was created, and cleared by
     // pool_destroy only after joining it.
-    CnrPool *p = pool;
+    CnrPool *p = libraryPool();
 
     pthread_mutex_lock(&p->queue_lock);
     for (;;) {
@@ -215,7 +214,7 @@ void *thread_routine(void *arg)
 
 int pool_destroy(void)
 {
-    CnrPool *p = pool;
+    CnrPool *p = libraryPool();
     if (p == nullptr) {
         return -1;
     }
@@ -254,6 +253,6 @@ CnrPool *abandoned_pool = nullptr;
 
 void poolAbandon()
 {
-    abandoned_pool = pool;
-    pool = nullptr;
+    abandoned_pool = libraryPool();
+    libraryPool() = nullptr;
 }

@@ -1,6 +1,6 @@
 #include <stdint.h>
 
-#include "cnr.h"
+#include "cnr_kernels.h"
 #include "common/neon.h"
 #include "wavelet/haar_lanes.h"
 #include "wavelet/haar_op.h"

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <vector>
 
-#include "cnr.h"
+#include "cnr_kernels.h"
 #include "support/faults.h"
 #include "support/locks.h"
 #include "support/plane.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "cnr.h"
+#include "cnr_kernels.h"
 #include "support/faults.h"
 #include "support/plane.h"
 #include "support/tuning.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "cnr.h"
+#include "cnr_kernels.h"
 #include "support/faults.h"
 #include "support/locks.h"
 #include "support/plane.h"

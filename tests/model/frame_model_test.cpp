@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cnr.h"
+#include "cnr_kernels.h"
 #include "model/denoiser_model.h"
 #include "support/faults.h"
 #include "support/plane.h"

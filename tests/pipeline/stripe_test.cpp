@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "cnr.h"
+#include "cnr_kernels.h"
 #include "pipeline/ref/pipeline_ref.h"
 #include "pipeline/stripe.h"
 #include "pipeline/stripe_geometry.h"
@@ -248,7 +248,7 @@ TEST(CnrFunction, CopiedRowsAreReadInPlaceOfThePlane)
 
     std::vector<uint8_t> plane = original;
     const StripeSource source{plane.data() + 8 * width, copy.data(), 16};
-    ASSERT_EQ(denoiseStripe(plane.data(), width, rows, tuning.get(), 0, 1, &source), 0);
+    ASSERT_EQ(denoiseStripe(plane.data(), width, rows, static_cast<size_t>(width), tuning.get(), 0, 1, &source), 0);
     EXPECT_EQ(plane, expected);
 }
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "cnr.h"
+#include "cnr_kernels.h"
 #include "support/faults.h"
 #include "support/locks.h"
 

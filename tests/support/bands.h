@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "cnr.h"
+#include "cnr_kernels.h"
 
 namespace cnrtest {
 

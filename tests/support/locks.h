@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "cnr.h"
+#include "cnr_kernels.h"
 
 namespace cnrtest {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cnr.h"
+#include "cnr_kernels.h"
 #include "pipeline/workspace.h"
 
 namespace cnrtest {

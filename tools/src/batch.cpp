@@ -1022,7 +1022,7 @@ class FileReaders : public Source {
         }
         if (batch_.autoTuner != nullptr) {
             const size_t luma = static_cast<size_t>(w) * static_cast<size_t>(h);
-            e.estimate = estimateFrame(at, at + luma, w, h, frameName(item, p.request.frame), &e.profile);
+            e.estimate = estimatePlanes(at, at + luma, w, h, frameName(item, p.request.frame), &e.profile);
         }
     }
 

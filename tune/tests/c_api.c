@@ -1,7 +1,8 @@
 /* The tuning header as a C program uses it: estimate a noisy frame's chroma
  * noise, take it through a stream, choose its tuning from a ladder and
- * denoise it with libcnr, linked against both shared libraries. Exits 0
- * when every step succeeds and the chroma noise is lower afterwards. */
+ * denoise it with libcnr, linked against both shared libraries; and read a
+ * tuning document, the same tuning as a ladder point's. Exits 0 when every
+ * step succeeds and the chroma noise is lower afterwards. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -80,6 +81,29 @@ int main(void)
     if (cnr_ladder_parse(ladderText, strlen(ladderText), ladder, error, sizeof error) != 0) {
         fprintf(stderr, "c_api: %s\n", error);
         return 1;
+    }
+    /* The last point's tuning as a document of its own: the tuning the
+     * ladder gives at that point; a document that is no tuning is refused. */
+    {
+        static char point[8192];
+        CnrTuneTables own;
+        CnrTuning fromDocument;
+        const char *doc;
+        size_t length = appendPoint(point, 0, sizeof point, 20.0, 12);
+        doc = strstr(point, "\"tuning\": ") + 10;
+        length -= (size_t)(doc - point) + 1; /* without the point's closing brace */
+        if (cnr_tune_parse_tuning(doc, length, &fromDocument, &own, error, sizeof error) != 0 ||
+            cnr_ladder_tuning(ladder, 20.0f, &tuning, &tables, NULL) != CNR_LADDER_TUNED ||
+            memcmp(fromDocument.thr0, tuning.thr0, 4) != 0 || memcmp(&own, &tables, sizeof own) != 0 ||
+            fromDocument.range1[2] != own.range[1][2]) {
+            fprintf(stderr, "c_api: the tuning document: %s\n", error);
+            return 1;
+        }
+        if (cnr_tune_parse_tuning("{\"thr0\": 1}", 11, &fromDocument, &own, error, sizeof error) != -1 ||
+            strcmp(error, "field \"thr1\" is missing") != 0) {
+            fprintf(stderr, "c_api: a bad tuning document: %s\n", error);
+            return 1;
+        }
     }
     /* Through a stream, as a camera process would: the same frame again
      * keeps the choice of the first. */

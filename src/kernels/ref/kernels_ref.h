@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "cnr.h"
+#include "cnr_kernels.h"
 
 void edgeMirrorRef(int layer, WltLayers *layers);
 int filterRef(const CnrTuning *tuning, int layer, WltLayers *layers);

@@ -2,6 +2,8 @@
 // level the processor runs (see kernels/filter_levels.h).
 #include "kernels/filter_levels.h"
 
+#include <atomic>
+
 namespace {
 
 const CnrFilterLevel kLevels[CNR_X86_LEVELS] = {
@@ -21,19 +23,27 @@ CnrX86Level detectLevel()
     return v3 ? CNR_X86_V3 : (v2 ? CNR_X86_V2 : CNR_X86_BASE);
 }
 
-// Chosen on first use; thread-safe (a function-local static).
+// The level, detected on first use: -1 until then. Threads that come first
+// at the same time each detect the same level and store it; an atomic rather
+// than a function-local static, whose guard would tie the library to the C++
+// runtime (a C program linking libcnr.a statically has none).
+std::atomic<int> detected{-1};
+
 const CnrFilterLevel &selected()
 {
-    static const CnrFilterLevel &level = kLevels[cnrX86Level()];
-    return level;
+    return kLevels[cnrX86Level()];
 }
 
 }  // namespace
 
 CnrX86Level cnrX86Level(void)
 {
-    static const CnrX86Level level = detectLevel();
-    return level;
+    int level = detected.load(std::memory_order_relaxed);
+    if (level < 0) {
+        level = detectLevel();
+        detected.store(level, std::memory_order_relaxed);
+    }
+    return static_cast<CnrX86Level>(level);
 }
 
 const CnrFilterLevel *cnrFilterLevel(CnrX86Level level)

@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "cnr.h"
+#include "cnr_kernels.h"
 #include "kernels/ref/kernels_ref.h"
 #include "pipeline/ref/pipeline_ref.h"
 #include "pipeline/stripe.h"

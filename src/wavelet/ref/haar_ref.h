@@ -2,7 +2,7 @@
 // first layer reads the chroma bytes, the others the 16-bit low band above.
 #pragma once
 
-#include "cnr.h"
+#include "cnr_kernels.h"
 #include "wavelet/haar_op.h"
 
 // Every output pixel from its 2x2 block of `in`, a band of width[layer - 1]

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "cnr.h"
+#include "cnr_kernels.h"
 
 void wltDecomposeUVFirstRef(const uint8_t *plane, int layer, WltLayers *layers);
 void wltDecomposeUVRef(int layer, WltLayers *layers);
