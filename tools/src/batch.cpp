@@ -35,6 +35,7 @@
 // memory) fails the batch: exit status 1, its message naming the worker and
 // the frame it held, the other workers killed, no partial output left.
 #include "batch.h"
+#include "transfer.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -144,43 +145,6 @@ constexpr uint64_t kHello = ~uint64_t{0};
 // for one frame.
 constexpr uint64_t kMaxMessage = 4096;
 constexpr uint64_t kMaxNotes = 1 << 20;
-
-// Moves all `bytes`, retrying interrupted and partial transfers; false at the
-// end of the stream or on an error (a worker or parent that died). Sends
-// never raise SIGPIPE.
-bool sendAll(int fd, const void *data, size_t bytes)
-{
-    const auto *at = static_cast<const uint8_t *>(data);
-    while (bytes > 0) {
-        const ssize_t n = send(fd, at, bytes, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        at += n;
-        bytes -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool receiveAll(int fd, void *data, size_t bytes)
-{
-    auto *at = static_cast<uint8_t *>(data);
-    while (bytes > 0) {
-        const ssize_t n = read(fd, at, bytes);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        at += n;
-        bytes -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // ---- One frame's work -----------------------------------------------------
 
@@ -441,8 +405,8 @@ class LocalRunner : public Runner {
 bool sendReply(int channel, Reply reply, const void *payload, const std::string &notes)
 {
     reply.notes = notes.size();
-    return sendAll(channel, &reply, sizeof reply) && sendAll(channel, payload, reply.bytes) &&
-           sendAll(channel, notes.data(), notes.size());
+    return sendFull(channel, &reply, sizeof reply) && sendFull(channel, payload, reply.bytes) &&
+           sendFull(channel, notes.data(), notes.size());
 }
 
 // A worker: its session, then one request after another until its channel
@@ -475,7 +439,7 @@ bool sendReply(int channel, Reply reply, const void *payload, const std::string 
         Request request;
         Frame frame;
         std::string bytes;
-        while (receiveAll(channel, &request, sizeof request)) {
+        while (readFull(channel, &request, sizeof request)) {
             Reply reply{};
             try {
                 uint8_t *slot = nullptr;
@@ -574,7 +538,7 @@ class Workers : public Runner {
         if (p.request.pixels == Pixels::InSlot) {
             p.request.slot = static_cast<uint32_t>(p.slot);
         }
-        if (!sendAll(channels_[w], &p.request, sizeof p.request)) {
+        if (!sendFull(channels_[w], &p.request, sizeof p.request)) {
             died(w, "as it was handed " + frameName(batch_.items[p.request.item], p.request.frame));
         }
         held_[w].push_back(p.request.seq);
@@ -603,7 +567,7 @@ class Workers : public Runner {
             Pending &p = pending.at(held_[w].front());
             const std::string what = frameName(batch_.items[p.request.item], p.request.frame);
             Reply reply;
-            if (!receiveAll(channels_[w], &reply, sizeof reply) || reply.seq != held_[w].front()) {
+            if (!readFull(channels_[w], &reply, sizeof reply) || reply.seq != held_[w].front()) {
                 died(w, "while it had " + what);
             }
             if (reply.status != 0) {
@@ -615,7 +579,7 @@ class Workers : public Runner {
                 died(w, "after a reply of the wrong kind for " + what);
             }
             p.bytes.resize(reply.bytes);
-            if (!receiveAll(channels_[w], p.bytes.data(), reply.bytes)) {
+            if (!readFull(channels_[w], p.bytes.data(), reply.bytes)) {
                 died(w, "while it returned " + what);
             }
             p.notes = receiveNotes(w, reply.notes);
@@ -688,7 +652,7 @@ class Workers : public Runner {
         }
         for (size_t w = 0; w < pids_.size(); ++w) {
             Reply hello;
-            if (!receiveAll(channels_[w], &hello, sizeof hello) || hello.seq != kHello) {
+            if (!readFull(channels_[w], &hello, sizeof hello) || hello.seq != kHello) {
                 died(w, "while it started");
             }
             const std::string message = receiveMessage(w, hello.bytes);
@@ -728,7 +692,7 @@ class Workers : public Runner {
     std::string receiveText(size_t w, uint64_t bytes, uint64_t most)
     {
         std::string text(std::min(bytes, most), '\0');
-        if (bytes > most || !receiveAll(channels_[w], text.data(), text.size())) {
+        if (bytes > most || !readFull(channels_[w], text.data(), text.size())) {
             died(w, "as it reported");
         }
         return text;

@@ -3,6 +3,8 @@
 // replies with.
 #include "workers.h"
 
+#include "transfer.h"
+
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -41,35 +43,6 @@ CnrTuning recordOf(const Request &r)
         t.range1[k] = r.range[1][k];
     }
     return t;
-}
-
-// Moves all `bytes` through `step` (read or write), retrying interrupted and
-// partial transfers; false at the end of the stream or on an error.
-template <typename Byte, typename Step>
-bool transferFull(int fd, Byte *data, size_t bytes, Step step)
-{
-    while (bytes > 0) {
-        const ssize_t n = step(fd, data, bytes);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        bytes -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool readFull(int fd, void *data, size_t bytes)
-{
-    return transferFull(fd, static_cast<uint8_t *>(data), bytes, ::read);
-}
-
-bool writeFull(int fd, const void *data, size_t bytes)
-{
-    return transferFull(fd, static_cast<const uint8_t *>(data), bytes, ::write);
 }
 
 // A worker: denoises the requested pair with the requested tuning and
