@@ -11,11 +11,15 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <unistd.h>
+#include <sys/socket.h>
+#include <errno.h>
 
 #include <array>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cnr.h"
@@ -550,5 +554,81 @@ struct Image {
 void drawText(Image &image, int x, int y, const std::string &text, int maxWidth);
 
 Image renderMontage(const std::vector<Panel> &panels, const std::vector<Crop> &crops, int zoom);
+
+// ---- Charts
+//
+// Line drawing for charts (the fit report, the noise profile): plain RGB
+// images, lines two pixels wide, polylines in data coordinates.
+
+struct Colour {
+    uint8_t r, g, b;
+};
+
+// A plot area in image pixels: (x, y) its top left corner.
+struct Box {
+    int x, y, w, h;
+};
+
+// The charts' common layout: margin, text line height, background grey.
+constexpr int kChartMargin = 16;
+constexpr int kChartLine = 20;
+constexpr uint8_t kChartBackground = 40;
+
+const Colour kAxisColour{150, 150, 150};
+// The two chroma channels' colours in every chart: channel 0, channel 1.
+const Colour kChannelColour[2] = {{255, 150, 40}, {60, 200, 255}};
+
+// An image of width x height filled with grey `background`.
+Image blankImage(int width, int height, uint8_t background);
+void dot(Image &im, int x, int y, Colour c);
+void line(Image &im, double x0, double y0, double x1, double y1, Colour c);
+// The left and bottom axes of a box.
+void frameBox(Image &im, const Box &b);
+std::string number(double v, int decimals);
+// Polyline of (x, y) in data coordinates, x over [x0, x1], y over [y0, y1].
+void curve(Image &im, const Box &b, const std::vector<std::pair<double, double>> &points, double x0, double x1,
+           double y0, double y1, Colour c);
+
+// ---- Worker processes
+//
+// Whole transfers over the pipes and sockets between a tool and its worker
+// processes.
+
+// Moves all `bytes` through `step` (read, write or send), retrying
+// interrupted and partial transfers; false at the end of the stream or on an
+// error (a worker or parent that died).
+template <typename Byte, typename Step>
+bool transferFull(int fd, Byte *data, size_t bytes, Step step)
+{
+    while (bytes > 0) {
+        const ssize_t n = step(fd, data, bytes);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        bytes -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+inline bool readFull(int fd, void *data, size_t bytes)
+{
+    return transferFull(fd, static_cast<uint8_t *>(data), bytes, ::read);
+}
+
+inline bool writeFull(int fd, const void *data, size_t bytes)
+{
+    return transferFull(fd, static_cast<const uint8_t *>(data), bytes, ::write);
+}
+
+// writeFull for a socket, without SIGPIPE when the other end has gone.
+inline bool sendFull(int fd, const void *data, size_t bytes)
+{
+    return transferFull(fd, static_cast<const uint8_t *>(data), bytes,
+                        [](int f, const uint8_t *d, size_t n) { return ::send(f, d, n, MSG_NOSIGNAL); });
+}
 
 }  // namespace cnrdesk

@@ -35,7 +35,6 @@
 // memory) fails the batch: exit status 1, its message naming the worker and
 // the frame it held, the other workers killed, no partial output left.
 #include "batch.h"
-#include "transfer.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -20,7 +20,7 @@
 #include "average.h"
 #include "cnr_desk.h"
 #include "denoise.h"
-#include "fit/fit.h"
+#include "fit.h"
 #include "formats.h"
 
 namespace cnrtool {

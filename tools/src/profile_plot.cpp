@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "plot.h"
 
 namespace cnrtool {
 

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "plot.h"
 
 namespace cnrtool {
 

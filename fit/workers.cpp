@@ -3,7 +3,6 @@
 // replies with.
 #include "workers.h"
 
-#include "transfer.h"
 
 #include <errno.h>
 #include <poll.h>

@@ -1,11 +1,11 @@
-#include "plot.h"
+#include "cnr_desk.h"
 
 #include <stdio.h>
 
 #include <algorithm>
 #include <cmath>
 
-namespace cnrtool {
+namespace cnrdesk {
 
 Image blankImage(int width, int height, uint8_t background)
 {
@@ -63,4 +63,4 @@ void curve(Image &im, const Box &b, const std::vector<std::pair<double, double>>
     }
 }
 
-}  // namespace cnrtool
+}  // namespace cnrdesk
