@@ -24,22 +24,10 @@ Tuning tuningOf(const CnrLadderPoint &point)
     return t;
 }
 
+// A point's tuning as the tuning file writer writes it.
 json tuningJson(const Tuning &t)
 {
-    json doc;
-    for (int c = 0; c < 2; ++c) {
-        doc["thr" + std::to_string(c)] = std::vector<int>(t.thr[c].begin(), t.thr[c].end());
-    }
-    for (int c = 0; c < 2; ++c) {
-        json spatial = json::array(), range = json::array();
-        for (int k = 0; k < 3; ++k) {
-            spatial.push_back(std::vector<int>(t.spatial[c][k].begin(), t.spatial[c][k].end()));
-            range.push_back(std::vector<int>(t.range[c][k].begin(), t.range[c][k].end()));
-        }
-        doc["spatial" + std::to_string(c)] = spatial;
-        doc["range" + std::to_string(c)] = range;
-    }
-    return doc;
+    return json::parse(tuningText(t));
 }
 
 }  // namespace

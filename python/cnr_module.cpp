@@ -510,17 +510,7 @@ Tuning loadTuning(const std::string &path)
 
 std::string tuningJson(const Tuning &tuning)
 {
-    char *buffer = nullptr;
-    size_t size = 0;
-    FILE *memory = open_memstream(&buffer, &size);
-    if (memory == nullptr) {
-        throw std::bad_alloc();
-    }
-    cnrdesk::writeTuning(memory, tuning);
-    fclose(memory);
-    std::string text(buffer, size);
-    free(buffer);
-    return text;
+    return cnrdesk::tuningText(tuning);
 }
 
 // The regular file a chain of symbolic links ends at, or "" when it ends

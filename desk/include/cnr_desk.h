@@ -274,6 +274,8 @@ Tuning parseTuning(const std::string &text, const std::string &name);
 
 // Writes the tuning as JSON in the record's field order, one table a line.
 void writeTuning(FILE *file, const Tuning &tuning);
+// The same text, in memory.
+std::string tuningText(const Tuning &tuning);
 // A readable account of the tuning, by layer and channel.
 std::string describeTuning(const Tuning &tuning);
 

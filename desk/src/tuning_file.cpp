@@ -68,7 +68,7 @@ Tuning readTuning(const std::string &path)
     return parseTuning(readWhole(path, "cannot read the tuning"), path);
 }
 
-void writeTuning(FILE *file, const Tuning &tuning)
+std::string tuningText(const Tuning &tuning)
 {
     nlohmann::ordered_json doc;
     for (int c = 0; c < 2; ++c) {
@@ -99,7 +99,12 @@ void writeTuning(FILE *file, const Tuning &tuning)
         text += ++field < doc.size() ? ",\n" : "\n";
     }
     text += "}\n";
-    fputs(text.c_str(), file);
+    return text;
+}
+
+void writeTuning(FILE *file, const Tuning &tuning)
+{
+    fputs(tuningText(tuning).c_str(), file);
 }
 
 std::string describeTuning(const Tuning &tuning)
