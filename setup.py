@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Builds the Python package cnr with CMake, for pip (see pyproject.toml).
 
 The extension cnr._cnr, libcnr, libcnrtune and libcnrdesk are built by the

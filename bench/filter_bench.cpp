@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The bilateral low-band filter, vector kernel beside its reference, on the
 // layer-2 band of two frames' chroma planes taken as one stripe each. The
 // band is mirrored once; every iteration filters the same bordered copy.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Whole frames: cnr() with the pool's two worker threads (cnr_init once, for
 // the whole run) on 640x480, 1920x1080 and 4000x3000, and cnr_strided on
 // 1920x1080 with padded rows; cnr_function on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Seeded frames, a tuning, and the stripe workspaces of one frame, shared by
 // the benchmarks and the cost driver. Every kernel of the kernel table can run
 // in its vector form or through its scalar reference over the layers at which

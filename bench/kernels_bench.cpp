@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Every kernel of the kernel table beside its scalar reference, at the
 // layer sizes of a 1920x1080 frame cut into its two stripes (320 and 348
 // chroma rows of 1920 bytes), on the same inputs: both stripes' workspaces

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """What cnr.denoise costs over the library's own cnr() call, on a 1920x1080
 frame: each call's wall time less the time the library session spent in
 cnr() during it (cnr.library_seconds()), the median of many calls.

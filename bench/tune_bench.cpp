@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The noise estimate of libcnrtune on a 1920x1080 frame: its two kernels in
 // vector and reference form (the first level over the whole chroma plane, 270
 // pairs of rows of 1920 bytes; the second differences over the level-2

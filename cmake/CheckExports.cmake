@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Compares the defined dynamic symbols of LIBRARY with the names in EXPECTED
 # (one per line); fails on a missing, an extra or a mangled export.
 execute_process(COMMAND ${NM} -D --defined-only --format=posix ${LIBRARY}

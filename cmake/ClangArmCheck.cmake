@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Compiles every library source with clang for the two ARM ABIs with
 # __ANDROID__ defined, as the NDK's compiler would see them (-fsyntax-only:
 # no code is made). It catches what only clang refuses, such as a NEON lane

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Installation and packaging: GNUInstallDirs destinations, the CMake package
 # (cnrConfig.cmake, cnrConfigVersion.cmake and the exported targets cnr::<name>,
 # usable from an installed tree and from this build tree) and one pkg-config
@@ -83,6 +84,7 @@ function(cnr_package_finish)
                                    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
   install(FILES ${PROJECT_BINARY_DIR}/cnrConfig.cmake ${PROJECT_BINARY_DIR}/cnrConfigVersion.cmake
           DESTINATION ${CNR_CMAKE_INSTALL_DIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
   # The installed package as a user meets it: install into a scratch prefix,
   # then build and run examples/consumer through find_package, from the build

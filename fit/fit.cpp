@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // `cnrtool tuning fit`: its options, and the flow that ties the fit
 // together: the pairs and their checks, the workers, the searches, the
 // written tuning (or ladder) and the table.

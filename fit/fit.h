@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // cnrtool tuning fit: searches the tuning that maximises the mean chroma
 // PSNR (or SSIM) of denoised noisy frames against their clean references.
 // The frames are denoised by the library itself, in worker processes (the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The free search of `cnrtool tuning fit --search free`: a deterministic
 // coordinate search on the tuning record itself, beyond the parametric
 // families, to find how far the filter can go on a set of pairs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Ladder fits: the ladder read and written back with the fitted tunings,
 // the tunings of its points, and the pairs of each point's level with
 // their noise estimates.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // `cnrtool tuning fit --ladder`: the tunings of a ladder's points fitted
 // together, as --tuning auto applies them. Each point takes the pairs at its
 // level (or every pair at the listed levels), and each pair is denoised

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Reading the training pairs of a fit (pairs files, and pairs given one by
 // one), their checks, and the rule that nothing the fit reads is written.
 #include "pairs.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The training pairs of `cnrtool tuning fit`: clean and noisy frames read
 // from pairs files (make_pairs.py's, or make_camera_pairs.py's) at the
 // listed levels, or given one by one with -r/-n; and the rule that nothing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The picture of a fit, and the table and lines the command prints at its
 // end.
 #include "report.h"

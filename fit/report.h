@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What `cnrtool tuning fit` shows of its result: the picture of --report
 // (the score against the search step, and per layer the fitted range and
 // spatial curves of both channels over the starting ones), and the table

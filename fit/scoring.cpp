@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Scoring candidate tunings through the workers, and the guarded objective.
 #include "scoring.h"
 

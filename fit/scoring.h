@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The scores a fit goes by: batches of candidate tunings scored on every
 // pair by the worker processes, and the guarded objective the searches
 // maximise over them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The parametric search of a fit (the search space, approximating a given
 // tuning on it, the starting scan and the coordinate search), and the free
 // search run after it.

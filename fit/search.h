@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The searches of `cnrtool tuning fit` (fit.h tells what they walk), each
 // maximising the guarded objective of scoring.h. The parametric search
 // moves the family parameters on grids (Axis): a starting scan scales the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The worker processes of a fit: their start (fork and pipes), the
 // requests and replies they pass, and their end; and the score a worker
 // replies with.

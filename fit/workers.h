@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The worker processes of `cnrtool tuning fit`: the library denoises one
 // frame at a time per process, so a fit forks workers that each denoise a
 // requested pair with a requested tuning and reply with its score, over a

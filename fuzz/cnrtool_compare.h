@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // `cnrtool compare` run in-process on a fuzzed input file and fuzzed options.
 //
 // An input is one line of options, then the bytes of the input file:

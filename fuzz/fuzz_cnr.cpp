@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // cnr() against the scalar references, on a geometry and a tuning the fuzzer
 // chooses. Input bytes:
 //   [0]          width / 8 - 1 (mod 32): widths 8 to 256

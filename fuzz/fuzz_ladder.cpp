@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The tuning ladder parser on arbitrary bytes. A document is refused with a
 // one-line message, or accepted as a ladder whose points ascend strictly by
 // noise, whose tuned points keep non-zero centre weights, and from which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // cnrtool compare on a fuzzed PNG with fuzzed options (see cnrtool_compare.h):
 // the PNG reader with its size checks, --crop and the other sizes, the
 // montage of the result.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The tuning file parser on arbitrary bytes. A document is either refused
 // with cnrtool's input error or accepted; an accepted tuning has tables of
 // the lengths the library reads, its record points at them, and what

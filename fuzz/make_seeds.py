@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Writes the seed corpora of the fuzz targets into fuzz/corpus/ (small files;
 run again after changing this script). Deterministic: the same bytes every run."""
 import os

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * cnr: chroma noise reduction for the interleaved chroma plane of 4:2:0
  * semi-planar frames (NV21 / NV12), denoised in place.

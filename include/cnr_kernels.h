@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * cnr_kernels: the layers under cnr(): the worker pool, the stripe driver and
  * the wavelet and band kernels, with the workspace descriptor they share. A

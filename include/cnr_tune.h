@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * libcnrtune: choose a libcnr tuning per frame from the frame's own noise.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The compiled part of the Python package cnr (cnr._cnr; the package's
 // __init__.py is the documented API over it): denoise NV21/NV12 frames with
 // libcnr, load, make and save tuning files, measure chroma quality, estimate

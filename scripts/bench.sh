@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Builds the benchmarks and prints their figures as Markdown tables:
 #   host     Google Benchmark on this machine (NEON through SIMDe): time per
 #            frame or per kernel pass, chroma bytes per second, and the ratio

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # How far the filter can go on camera noise: per gain, the best parametric
 # tuning (`tuning fit --per-channel`, from its built-in start), the free
 # search on the tables from it (`tuning fit --search free`) and from a tuning

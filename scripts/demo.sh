@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The whole job on a fresh machine: installs what is missing, makes a release
 # build (cnrtool and the libraries), denoises the bundled noisy sample frame
 # with --tuning auto (the shipped ladder chooses the tuning from the frame's

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Installs the Debian packages the builds need, when any is missing.
 # Usage: scripts/deps.sh [host|cross|tools|demo|bench-cross|bench|training|fuzz|all]...   (default: all)
 #   demo:        what scripts/demo.sh uses besides: jq to read cnrtool's JSON

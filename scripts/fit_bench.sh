@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Times `cnrtool tuning fit --pairs P --level medium` on the four fitting
 # pairs of the training photographs (1280x720) with a given number of worker
 # processes, and prints the wall time and the fitted score.

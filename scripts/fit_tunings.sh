@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Refits the shipped tunings on the training photographs and records their
 # parameters in tunings/parameters.txt, from which scripts/make_tunings.sh
 # makes the tuning files; then measures and assembles the ladder of

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Builds the libFuzzer targets (clang, AddressSanitizer + UndefinedBehavior-
 # Sanitizer, in their own build directory) and runs each for SECONDS (default
 # 60), starting from its seed corpus in fuzz/corpus/<target>/. Inputs the

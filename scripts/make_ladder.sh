@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Makes the tuning ladder of `cnrtool denoise --tuning auto` (tunings/ladder.json).
 #
 # Usage: scripts/make_ladder.sh [OUTPUT]             measure and assemble (default OUTPUT: tunings/ladder.json)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Makes the shipped tunings with `cnrtool tuning make` from the parameters in
 # tunings/parameters.txt, which scripts/fit_tunings.sh fits on the training
 # photographs (default: medium noise, light: low, strong: high).

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Scores the shipped tunings, --tuning auto and the noise estimate on calibration pairs.
 
     CNRTOOL=... scripts/quality.py --camera CAMERA_PAIRS.json --synthetic PAIRS.json [--out Q.json]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Soak: FRAMES (default 2000) 1920x1080 frames through cnr() from two caller
 # threads at once, in a release build of its own (BUILD_ROOT/soak). Checks that
 # every result equals the first and that resident memory after the first

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Builds and tests every target: the x86-64 host (plain, AddressSanitizer +
 # UndefinedBehaviorSanitizer, ThreadSanitizer for the threaded parts), ARMv7-A
 # NEON and AArch64 (cross-compiled, run under qemu-user). Installs missing

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-2-Clause
 """A plain bilateral filter of each chroma plane, as a yardstick for the tunings.
 
     tune/bilateral_ceiling.py PAIRS.json [--levels g1,g2,...] [--fit-photos a,b,...] [--jobs N] [--json OUT]

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Writes tune/src/noise_model.h: how each component of the chroma noise model shows in the
 robust level energies that cnr_tune_estimate() measures.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Deterministic cost driver: runs one stage of the denoiser, or whole frames,
 // N times on a seeded frame, for instruction counting under emulation (the
 // same binary and arguments always execute the same instructions) or, with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Soak: FRAMES 1920x1080 frames through cnr() from two caller threads at
 // once. Every result must equal the first frame's, and the resident memory
 // after the first frames must stay flat. Prints the figures; exits 1 when a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # AArch64, cross-compiled with Debian's toolchain and run
 # under qemu-user, so that plain `ctest` runs every test under emulation.
 # The compiler is clang, as in the Android NDK, so that the code measured and

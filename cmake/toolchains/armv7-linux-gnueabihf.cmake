@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # ARMv7-A with NEON, hard float, cross-compiled with Debian's toolchain and run
 # under qemu-user, so that plain `ctest` runs every test under emulation.
 set(CMAKE_SYSTEM_NAME Linux)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The desk library: what the command-line tool, the Python module and the
 // fuzzers share around the denoiser. Frames and their files (raw NV21/NV12
 // and PNG), outputs that appear whole or not at all, tuning files, chroma

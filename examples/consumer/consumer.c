@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* A program that links libcnr through its installed package (CMake or
  * pkg-config) and denoises NV21 frames with a tuning built in code.
  *

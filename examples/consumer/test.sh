@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The installed package as its users meet it (run by CTest as package.consumer):
 # installs the build into a scratch prefix, then builds and runs this example
 # through find_package (installed tree and build tree) and through pkg-config,
@@ -32,7 +33,7 @@ for lib in cnr cnrtune; do
   [ "$soname" = "lib$lib.so.${version%%.*}" ] || fail "soname of lib$lib is '$soname', not lib$lib.so.${version%%.*}"
 done
 for f in include/cnr.h include/cnr_kernels.h include/cnr_tune.h "$libdir/cmake/cnr/cnrConfig.cmake" \
-         "$libdir/cmake/cnr/cnrConfigVersion.cmake" "$libdir/cmake/cnr/cnrTargets.cmake"; do
+         "$libdir/cmake/cnr/cnrConfigVersion.cmake" "$libdir/cmake/cnr/cnrTargets.cmake" share/doc/cnr/LICENSE; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
 

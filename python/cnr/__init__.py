@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Chroma noise reduction of NV21/NV12 camera frames with libcnr.
 
     import cnr

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """python3 -m cnr: the package's commands.
 
     python3 -m cnr batch INPUT... --output-dir DIR [--tuning T] [-W W -H H] [-f FORMAT]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Batch denoising of frame files, on this machine's cores or on a Dask cluster.
 
     python3 -m cnr batch frames/ more.nv21 --output-dir out -W 1920 -H 1080 --tuning auto

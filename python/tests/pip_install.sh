@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # pip install of the repository as a Python user does it (run by CTest as
 # python.pip_install): a fresh virtual environment that sees Debian's numpy
 # (--system-site-packages), `pip install --no-build-isolation --no-index` of

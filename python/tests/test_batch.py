@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Batches of frame files (python3 -m cnr batch, cnr.batch.run) on an embedded
 local cluster and on a real Dask scheduler with two workers, against the
 serial run (cnr.batch.denoise_file in this process) and cnrtool denoise of

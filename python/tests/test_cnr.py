@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """The Python module against cnrtool: the same frames, tunings, figures and
 error messages. Run by CTest (python.pytest) with PYTHONPATH at the built
 module, CNRTOOL the built tool and CNR_SOURCE_DIR the source tree."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """The package's library session and Tuning.save's outputs: the library's
 messages on the logger "cnr" (and nothing through standard error), a daemon
 thread inside a call at exit, a fork while another thread denoises, a process

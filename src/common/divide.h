@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Unsigned 32-bit division for the kernels' per-element quotients.
 //
 // ARMv7-A may lack a divide instruction (it comes with the virtualization /

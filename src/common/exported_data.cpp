@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The exported variables and where the library keeps them.
 //
 // Functions: the library is linked with -Bsymbolic-functions, so its calls of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The library's own places of its two exported variables, `pool` and
 // `cnr_thread_num`. Code inside the library reads and writes them only
 // through these, never through the exported names, so that a program's own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The one NEON include point. On ARM the compiler's own intrinsics are used;
 // elsewhere SIMDe implements the same ARMv7 intrinsics, and only those: an
 // AArch64-only intrinsic fails to compile on the host as on an ARMv7 device.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>

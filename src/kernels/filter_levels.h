@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The filter on x86-64 hosts: the NEON code through SIMDe compiles into
 // different instructions at each x86-64 level, so the build compiles
 // filter.cpp once per level (baseline SSE2, v2 with SSSE3 and SSE4, v3 with

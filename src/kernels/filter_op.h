@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // One-element rules of the bilateral low-band filter, shared by the
 // references and the scalar parts of the vector kernels.
 #pragma once

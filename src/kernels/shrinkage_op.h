@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // One-element rule of the detail-band thresholding, shared by the reference
 // and the remainder loop of the vector kernel.
 #pragma once

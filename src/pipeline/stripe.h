@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The stripe driver's internals: the source of a stripe's input rows and the
 // 8-bit write-back of its reconstruction.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // How cnr() cuts a frame's chroma plane into stripes, which rows of its
 // stripe each stripe writes back, and the frame sizes that the 16-bit stripe
 // fields can hold. The library, the tests and the benchmarks all take the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The tuning record is shared with callers built by other compilers, so its
 // layout is pinned here: eight threshold bytes, then twelve table pointers
 // back to back, in the platform's natural layout, on 32-bit and 64-bit ARM.

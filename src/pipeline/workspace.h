@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The workspace of one stripe: one heap block holding the header that the
 // WltLayers descriptor points into, then the 25 band buffers of layers 0 to 4.
 // Of layer 0 the stages use only ll[0], the reconstruction; the stripe driver

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "common/neon.h"
 #include "pipeline/stripe.h"
 #include "pipeline/writeBack_op.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Our layer over the platform services the library uses: the log, system
 // properties, the allocator and thread primitives. On Android the log and the
 // properties are the system's own; elsewhere messages go to the caller's sink

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Where the running program keeps its own copy of one of the library's
 // exported variables, if it has one.
 //

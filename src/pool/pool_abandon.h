@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The pool's one internal operation besides the exported ones.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // How the wavelet kernels' vector steps spread a band's elements over lanes.
 //
 // Every Haar step treats its lanes alike: the same sums, differences, shifts

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // One-element rules of the 2x2 Haar transform, shared by the references and
 // the remainder loops of the vector kernels.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The vector loop of one level of 2x2 Haar analysis, shared by the analysis
 // of the 8-bit plane (wltDecomposeUVFirst) and of a 16-bit low band
 // (wltDecomposeUV). The two differ only in how a row's 32 elements are loaded

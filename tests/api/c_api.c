@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* The public header as a C program uses it: one noisy NV21 frame through
  * cnr_init, cnr and cnr_destroy, linked against the shared library. Exits 0
  * when the call succeeds, luma is untouched and the chroma noise is lower. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* Frames and a tuning for the C programs of the api tests, the same in every
  * program that builds them: noisy chroma planes of one and of two stripes,
  * and a tuning whose tables differ by layer and channel, so that every stage

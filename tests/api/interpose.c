@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* A program with names of its own that libcnr also exports: functions called
  * filter and shrinkage, and a pool that is a function (CNR_TEST_POOL_FUNCTION)
  * or a variable of another type. Linked against the shared library, its

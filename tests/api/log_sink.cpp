@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Where the shared library's messages go on a host: the caller's sink, else
 // CNR_LOG ("stderr" or a file), else CNR_LOG_FILE, else nowhere. Each case
 // runs in a forked child of its own (the library reads the environment at

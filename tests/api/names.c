@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* The entry points' header declares only what a caller of cnr() uses: a
  * program may name its own things pool, filter, shrinkage or cnr_thread_num
  * and still include it (this file must compile), and a frame then goes

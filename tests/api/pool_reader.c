@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* A program that reads the library's exported variables, as a caller may:
  * `pool` is null before cnr_init, set from cnr_init to cnr_destroy and null
  * again after it; `cnr_thread_num` is the stripe count of the last frame; and

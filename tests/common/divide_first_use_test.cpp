@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A program of its own, so that its one test runs in a fresh process: its
 // first call into the division is cnrDivider(), with no cnr_init or
 // cnrSelectDivide() before it. Keep every other division test out of here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Every way out of cnr(), failures included, leaves the pool's locks free.
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The library's lifetime under concurrent callers: cnr_init and cnr_destroy
 // from several threads at once, cnr_destroy while a frame is in flight, cnr()
 // after the pool is gone, a fork while another thread denoises, and a tuning

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // cnr_strided: a chroma plane whose rows lie `stride` bytes apart gives, row
 // for row, what cnr() gives the same rows packed, and nothing outside the
 // rows' w bytes changes; the switches, checks and messages are cnr()'s, under

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // An account of what cnr() makes of a frame's chroma plane, written from the
 // definitions of the stages in plain scalar code and sharing nothing with the
 // library: each chroma channel on its own, whole arrays per layer and band,

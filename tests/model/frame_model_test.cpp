@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Whole frames through cnr(), byte for byte against the independent model of
 // model/denoiser_model.h, with random planes and random tunings in which every
 // layer and channel has thresholds and tables of its own.

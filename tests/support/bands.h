@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The four analysis bands of one element, read and compared together.
 #pragma once
 

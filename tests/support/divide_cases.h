@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Dividend and divisor pairs for the division tests.
 #pragma once
 

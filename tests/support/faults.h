@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Test seams: the platform layer's allocation, thread and synchronisation
 // calls made to fail on demand, and the library's log captured line by line.
 #pragma once

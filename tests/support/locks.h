@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Whether the pool's locks are free after a call under test.
 #pragma once
 

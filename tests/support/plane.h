@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Random chroma planes for the frame-level tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A tuning record with its own tables, for tests: Gaussian spatial weights
 // and Gaussian range weights of the given widths, the same for every layer
 // and channel unless changed.

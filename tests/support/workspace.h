@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Stripe workspaces for kernel tests: made by allocMemory, filled with seeded
 // random values, and compared whole (every buffer of the block) between a
 // kernel and its reference.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The whole four-layer pyramid of a stripe: analysis of layers 1 to 4,
 // thresholding with all thresholds 0, synthesis of layers 4 to 1. On planes
 // whose every level survives the Haar rounding, the analysis finds the bands

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // `cnrtool average`: the clean reference of a calibration pair from a burst
 // of a static scene, the per-byte mean (or trimmed mean) of its frames, and
 // how much noise that leaves.

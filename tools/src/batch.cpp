@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A batch's frames from their inputs to their outputs.
 //
 // With one job everything runs in this process, one frame at a time: read,

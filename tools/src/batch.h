@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The frames of `denoise` (and `convert`) from their inputs to their
 // outputs: read in order, denoised in this process or shared out across
 // worker processes, and written in order, each output whole or not at all.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // cnrtool: denoise frames with libcnr, make and check tuning files, and
 // measure and show the result.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The command line of cnrtool, callable in-process (main() is this and
 // nothing else; the fuzzers call it on their inputs).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // `cnrtool denoise` and `cnrtool convert`: frames from one input to one
 // output, or from many inputs (files and folders of frames) into a folder,
 // on every core.

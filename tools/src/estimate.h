@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The `estimate` command: the chroma noise of every frame of an input.
 #pragma once
 

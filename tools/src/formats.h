@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The frame formats' names, as the command line's options take them.
 #pragma once
 

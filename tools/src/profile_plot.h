@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The picture of a frame's noise against brightness (`cnrtool estimate
 // --plot`): each chroma channel's noise std per luma bin, with the share of
 // the frame's blocks in each bin.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // End-to-end tests of `cnrtool estimate` and `cnrtool denoise --tuning auto`:
 // the built program runs on synthetic noisy frames in a scratch directory.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // End-to-end tests of `cnrtool average`: noisy copies of a synthetic frame
 // average to the frame within the error the report gives, a trimmed mean
 // leaves out what passes through a few frames, and what cannot be averaged

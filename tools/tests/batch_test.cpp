@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // End-to-end tests of `cnrtool denoise` on many inputs and many cores:
 // worker processes give the bytes of one process (a tuning file's and
 // --tuning auto's stream smoothing alike, from files and from standard

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // End-to-end tests of cnrtool: the built program runs on small frames in a
 // scratch directory, and its files, messages and exit statuses are checked.
 #include <gtest/gtest.h>

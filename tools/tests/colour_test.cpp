@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // cnrtool's colour conversion held to exact BT.601 full-range codes (the JPEG
 // matrix): a fixture of known colours with their codes, in both directions,
 // sweeps over the range of U and V against the matrix evaluated in exact

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Tests of `cnrtool tuning fit` and of the tuning families it searches: the
 // built program runs on small synthetic pairs in a scratch directory.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The chroma noise of a frame, from the frame alone.
 //
 // Camera chroma noise is blotchy: besides white noise it has components that

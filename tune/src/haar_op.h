@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The first Haar level of one channel's 2x2 block, as the noise estimate
 // measures it: the block sum and the detail energy, both in integers.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // JSON documents: nlohmann-json's parser with a reader of its events that
 // keeps the parts a document's reader uses, refuses a key given twice (which
 // nlohmann-json would settle silently), and names every fault by its place

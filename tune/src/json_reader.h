@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The library's JSON documents (tuning files, ladders): read with
 // nlohmann-json into a document of the parts a reader uses, and the tuning a
 // document (or a ladder's point) holds.

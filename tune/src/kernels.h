@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Kernels of the noise estimate (internal to libcnrtune; tests compare them
 // with their references).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Tuning ladders: reading them, and the tuning of a noise level.
 //
 // A ladder document is read as JSON by the library's reader (json_reader.h),

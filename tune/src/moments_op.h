@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // One 8-sample run of the brightness-binned measure: its sum, sum of squares
 // and first moment sum of (2x - 7) * v_x, in integers.
 #pragma once

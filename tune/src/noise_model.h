@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Made by tune/calibrate_model.py; do not edit.
 // kNoiseResponse[level - 1][component]: the robust energy of a pyramid level for one
 // noise component of unit std (white, 4x coarser, 8x coarser), block 32, quantile 0.10.

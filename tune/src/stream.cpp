@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The noise level of a stream of frames: a log-domain average of the frames'
 // estimates, a dead band that holds the level, and restarts at scene changes;
 // and the whole choice of a ladder set held with it (include/cnr_tune.h,

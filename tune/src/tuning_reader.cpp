@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Tunings as JSON: the rules of a tuning object, for a tuning document of
 // its own (cnr_tune_parse_tuning, the tool's tuning files) and for the
 // tunings of a ladder's points alike.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* The tuning header as a C program uses it: estimate a noisy frame's chroma
  * noise, take it through a stream, choose its tuning from a ladder and
  * denoise it with libcnr, linked against both shared libraries; and read a

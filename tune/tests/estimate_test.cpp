@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The noise estimate: its first-level kernel against the scalar reference,
 // and the estimate on synthetic frames of known noise.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Fails when the objects of LIBRARY (the static libcnrtune) define anything
 # of nlohmann-json outside the library's own namespace (json_reader.h): a
 # program that links the static library beside its own nlohmann-json, built

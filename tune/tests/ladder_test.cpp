@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Tuning ladders: reading them (and refusing bad ones with a message naming
 // the fault), and the tuning chosen for a noise level.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The noise level of a stream: held on steady noise with jitter, following
 // scene changes and drifts, and safe on estimates that are not numbers.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Tuning documents: one set of rules for a tuning file (cnr_tune_parse_tuning)
 // and for the tunings of a ladder's points, each fault named by its place;
 // the shipped tunings and ladder read as their files hold them; and what a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Scalar references of the band denoising kernels: the definition each vector
 // kernel is tested against, element by element, in plain loops.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "kernels/ref/kernels_ref.h"
 #include "kernels/shrinkage_op.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The exported filter and genWeight of x86-64 hosts: the copy of the highest
 // level the processor runs (see kernels/filter_levels.h).
 #include "kernels/filter_levels.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Every vector kernel of the denoiser beside its scalar reference, in one
 // table: the kernel tests, the benchmarks and the cost driver iterate it, so a
 // new kernel is one entry here. A kernel of a new signature also needs its

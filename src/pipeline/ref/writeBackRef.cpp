@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "pipeline/ref/pipeline_ref.h"
 #include "pipeline/writeBack_op.h"
 

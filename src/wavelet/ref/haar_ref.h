@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The scalar analysis of one layer, shared by both analysis references: the
 // first layer reads the chroma bytes, the others the 16-bit low band above.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Scalar references of the wavelet kernels: the definition each vector kernel
 // is tested against, element by element, in plain loops.
 #pragma once

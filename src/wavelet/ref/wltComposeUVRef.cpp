@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "wavelet/haar_op.h"
 #include "wavelet/ref/wavelet_ref.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "wavelet/ref/haar_ref.h"
 #include "wavelet/ref/wavelet_ref.h"
 

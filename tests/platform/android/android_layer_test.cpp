@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The Android side of the platform layer, built on the host: platform.cpp is
 // compiled with __ANDROID__ defined and linked against stand-ins for the two
 // system entry points it calls, which record what they are given.

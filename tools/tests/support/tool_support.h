@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Helpers shared by the tests that run the built cnrtool: a scratch directory
 // per test, a child process with its output captured, and file helpers.
 #pragma once
