@@ -145,8 +145,12 @@ int runStripes(const char *function, uint8_t *img, int w, int h, size_t stride, 
             CNR_LOG_FOR(function, "overlap rows: malloc fail.\n");
             return -1;
         }
-        for (size_t r = 0; r < static_cast<size_t>(2 * kHalfOverlap); ++r) {
-            memcpy(overlap + r * width, cnr_task[1].plane + r * stride, width);
+        if (stride == width) {
+            memcpy(overlap, cnr_task[1].plane, static_cast<size_t>(2 * kHalfOverlap) * width);  // one block
+        } else {
+            for (size_t r = 0; r < static_cast<size_t>(2 * kHalfOverlap); ++r) {
+                memcpy(overlap + r * width, cnr_task[1].plane + r * stride, width);
+            }
         }
         cnr_source = StripeSource{cnr_task[1].plane, overlap, 2 * kHalfOverlap};
     }
