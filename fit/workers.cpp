@@ -198,8 +198,10 @@ std::vector<Reply> Workers::run(const std::vector<Request> &requests)
             busy[w] = -1;
             ++done;
             dispatch(w);
+            // Count each reply on its own: replies that arrive together
+            // still show the count passing through every value.
+            progress.update(done);
         }
-        progress.update(done);
     }
     progress.finish();
     return replies;
