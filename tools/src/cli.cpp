@@ -26,7 +26,8 @@ namespace cnrtool {
 
 namespace {
 
-const std::map<std::string, Format> kFormats = {{"nv21", Format::Nv21}, {"nv12", Format::Nv12}, {"png", Format::Png}};
+const std::map<std::string, Format> kFormats = {
+    {"nv21", Format::Nv21}, {"nv12", Format::Nv12}, {"png", Format::Png}, {"jpeg", Format::Jpeg}};
 
 std::string baseName(const std::string &path)
 {
@@ -40,20 +41,15 @@ std::string formatMs(double seconds)
     return text;
 }
 
-// The frames of one input, raw or PNG, one at a time.
+// The frames of one input, raw or images, one at a time. What reading an
+// image converts (16-bit samples, grey) is told on standard error, once.
 class FrameSource {
   public:
     FrameSource(const std::string &path, Format format, std::optional<int> width, std::optional<int> height)
-        : name_(displayName(path, false))
+        : name_(displayName(path, false)), width_(width), height_(height)
     {
-        if (format == Format::Png) {
-            png_ = readPng(path);
-            if ((width && *width != png_.width) || (height && *height != png_.height)) {
-                inputError(name_ + ": the PNG is " + std::to_string(png_.width) + "x" + std::to_string(png_.height) +
-                           ", not the " + std::to_string(width.value_or(png_.width)) + "x" +
-                           std::to_string(height.value_or(png_.height)) + " given");
-            }
-            count_ = 1;
+        if (isImage(format)) {
+            images_.emplace(path);
             return;
         }
         if (!width || !height) {
@@ -68,21 +64,29 @@ class FrameSource {
         if (raw_) {
             return raw_->next(frame);
         }
-        if (pngTaken_) {
+        if (!images_->next(frame)) {
             return false;
         }
-        pngTaken_ = true;
-        frame = png_;
+        const int w = visibleWidth(frame), h = visibleHeight(frame);
+        if ((width_ && *width_ != w) || (height_ && *height_ != h)) {
+            inputError(name_ + ": the image is " + std::to_string(w) + "x" + std::to_string(h) + ", not the " +
+                       std::to_string(width_.value_or(w)) + "x" + std::to_string(height_.value_or(h)) + " given");
+        }
+        const std::string note = images_->takeNote();
+        if (!note.empty()) {
+            fprintf(stderr, "cnrtool: %s: %s\n", printable(name_).c_str(), note.c_str());
+        }
         return true;
     }
+    // Frames of a raw file; nullopt for a stream and for images.
     std::optional<size_t> count() const { return count_; }
     const std::string &name() const { return name_; }
 
   private:
     std::string name_;
+    std::optional<int> width_, height_;
     std::optional<RawReader> raw_;
-    Frame png_;
-    bool pngTaken_ = false;
+    std::optional<ImageReader> images_;
     std::optional<size_t> count_;
 };
 
@@ -98,6 +102,7 @@ struct FrameOptions {
     std::string input, output;
     std::optional<int> width, height;
     std::string format, inputFormat, outputFormat;
+    int quality = kDefaultJpegQuality;
 };
 
 void addFrameOptions(CLI::App *command, FrameOptions &o)
@@ -106,13 +111,16 @@ void addFrameOptions(CLI::App *command, FrameOptions &o)
     command->add_option("-o,--output", o.output, "Output file, '-' for standard output")->required();
     command->add_option("-W,--width", o.width, "Frame width of raw input (PNG: from the file)");
     command->add_option("-H,--height", o.height, "Frame height of raw input (PNG: from the file)");
-    command->add_option("-f,--format", o.format, "Format of input and output, overriding the extensions "
-                                                 "(.png, .nv12; anything else is nv21)")
+    command->add_option("-f,--format", o.format, "Format of input and output, overriding the content and the "
+                                                 "extensions (inputs: PNG and JPEG by their first bytes, else "
+                                                 ".nv12 or nv21; outputs: .png, .jpg/.jpeg, .nv12, else nv21)")
         ->check(CLI::IsMember(kFormats));
     command->add_option("--input-format", o.inputFormat, "Format of the input alone")
         ->check(CLI::IsMember(kFormats));
     command->add_option("--output-format", o.outputFormat, "Format of the output alone")
         ->check(CLI::IsMember(kFormats));
+    command->add_option("--quality", o.quality, "JPEG output quality, 1..100 (default 95)")
+        ->check(CLI::Range(1, 100));
 }
 
 // Reads every frame of the input, denoises it when `tuning` is given (or
@@ -123,18 +131,18 @@ int transcode(const FrameOptions &o, const Tuning *tuning, bool verbose, AutoTun
               const std::vector<std::string> &read = {})
 {
     const std::optional<Format> both = formatOption(o.format);
-    const Format inFormat = formatOf(o.input, o.inputFormat.empty() ? both : formatOption(o.inputFormat));
-    const Format outFormat = formatOf(o.output, o.outputFormat.empty() ? both : formatOption(o.outputFormat));
+    const Format outFormat = outputFormatOf(o.output, o.outputFormat.empty() ? both : formatOption(o.outputFormat));
     std::vector<std::string> inputs{o.input};
     inputs.insert(inputs.end(), read.begin(), read.end());
     refuseClobber(inputs, {o.output});
+    const Format inFormat = inputFormatOf(o.input, o.inputFormat.empty() ? both : formatOption(o.inputFormat));
     FrameSource source(o.input, inFormat, o.width, o.height);
     const std::optional<size_t> count = source.count();
     if (autoTuner != nullptr) {
         autoTuner->startInput(!count || *count > 1);
     }
-    if (outFormat == Format::Png && count && *count > 1) {
-        inputError(source.name() + " holds " + std::to_string(*count) + " frames; a PNG output holds one");
+    if (isImage(outFormat) && count && *count > 1) {
+        inputError(source.name() + " holds " + std::to_string(*count) + " frames; an image output holds one");
     }
     std::optional<Session> library;
     CnrTuning record;
@@ -150,10 +158,11 @@ int transcode(const FrameOptions &o, const Tuning *tuning, bool verbose, AutoTun
     const auto start = std::chrono::steady_clock::now();
     Frame frame;
     size_t frames = 0;
+    bool alphaTold = false, paddingTold = false;
     while (source.next(frame)) {
         ++frames;
-        if (outFormat == Format::Png && frames > 1) {
-            inputError(source.name() + " holds more than one frame; a PNG output holds one");
+        if (isImage(outFormat) && frames > 1) {
+            inputError(source.name() + " holds more than one frame; an image output holds one");
         }
         const std::string what = source.name() + ": frame " + std::to_string(frames);
         if (library) {
@@ -162,9 +171,28 @@ int transcode(const FrameOptions &o, const Tuning *tuning, bool verbose, AutoTun
                 library->denoise(frame, *chosen, what);
             }
         }
-        if (outFormat == Format::Png) {
-            writePng(out.file(), out.name(), rgbFromFrame(frame), frame.width, frame.height);
+        if (isImage(outFormat)) {
+            bool dropped = false;
+            writeImage(out.file(), out.name(), frame, outFormat, o.quality, &dropped);
+            if (dropped) {
+                fprintf(stderr, "cnrtool: %s: the alpha channel is dropped (%s holds none)\n",
+                        printable(source.name()).c_str(), formatName(outFormat));
+            }
         } else {
+            if (!frame.alpha.empty() && !alphaTold) {
+                alphaTold = true;
+                fprintf(stderr, "cnrtool: %s: the alpha channel is dropped (%s holds none)\n",
+                        printable(source.name()).c_str(), formatName(outFormat));
+            }
+            if (visibleWidth(frame) != frame.width || visibleHeight(frame) != frame.height) {
+                if (!paddingTold) {
+                    paddingTold = true;
+                    fprintf(stderr, "cnrtool: %s: the %dx%d image is written as %dx%d %s (last column and row "
+                                    "repeated)\n",
+                            printable(source.name()).c_str(), visibleWidth(frame), visibleHeight(frame), frame.width,
+                            frame.height, formatName(outFormat));
+                }
+            }
             convertLayout(frame, outFormat);
             writeRaw(out.file(), out.name(), frame);
             if (out.file() == stdout) {
@@ -191,7 +219,7 @@ int transcode(const FrameOptions &o, const Tuning *tuning, bool verbose, AutoTun
         return 0;
     }
     fprintf(stderr, "cnrtool: %s %zu frame%s of %dx%d to %s", library ? "denoised" : "converted", frames,
-            frames == 1 ? "" : "s", frame.width, frame.height, printable(out.name()).c_str());
+            frames == 1 ? "" : "s", visibleWidth(frame), visibleHeight(frame), printable(out.name()).c_str());
     if (library) {
         fprintf(stderr, ": %s per frame in the denoiser, %s per frame in all\n",
                 formatMs(library->seconds() / n).c_str(), formatMs(total / n).c_str());
@@ -258,8 +286,8 @@ struct CompareOptions {
 
 std::vector<Frame> loadForCompare(const std::string &path, const CompareOptions &o)
 {
-    const Format format = formatOf(path, formatOption(o.format));
-    if (format != Format::Png && (!o.width || !o.height)) {
+    const Format format = inputFormatOf(path, formatOption(o.format));
+    if (!isImage(format) && (!o.width || !o.height)) {
         inputError(displayName(path, false) + ": raw " + formatName(format) + " input needs --width and --height");
     }
     std::vector<Frame> frames = readFrames(path, format, o.width.value_or(0), o.height.value_or(0));
@@ -392,7 +420,7 @@ int runCommand(int argc, char **argv)
     FrameOptions denoiseOptions;
     std::string tuningPath;
     bool verbose = false;
-    CLI::App *denoise = app.add_subcommand("denoise", "Denoise the chroma of raw NV21/NV12 frames or a PNG");
+    CLI::App *denoise = app.add_subcommand("denoise", "Denoise the chroma of raw NV21/NV12 frames or images (PNG, JPEG)");
     addFrameOptions(denoise, denoiseOptions);
     denoise->add_option("-t,--tuning", tuningPath,
                         "Tuning file (JSON), or 'auto': each frame's tuning from a ladder by its noise estimate")
@@ -422,7 +450,7 @@ int runCommand(int argc, char **argv)
                          "PNG: each channel's noise against brightness (the frames' mean per luma bin)");
 
     FrameOptions convertOptions;
-    CLI::App *convert = app.add_subcommand("convert", "Convert frames between NV21, NV12 and PNG");
+    CLI::App *convert = app.add_subcommand("convert", "Convert frames between NV21, NV12, PNG and JPEG");
     addFrameOptions(convert, convertOptions);
 
     CLI::App *tuning = app.add_subcommand("tuning", "Make or check tuning files");

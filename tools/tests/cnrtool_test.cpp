@@ -319,12 +319,24 @@ TEST_F(CnrtoolTest, BadInputsAreRefusedAndLeaveNothingBehind)
     writeBytes(at("partial.nv21"), partial);
     writeBytes(at("wide.nv21"), Bytes(32768 * 3, 128));
     writePngFile(at("good.png"), makeRgb(40, 32, 1), 40, 32);
-    writePngFile(at("odd.png"), makeRgb(40, 31, 1), 40, 31);
-    writePngFile(at("narrow.png"), makeRgb(44, 32, 1), 44, 32);
     writeText(at("garbage.png"), "this is not an image");
     Bytes truncated = readBytes(at("good.png"));
     truncated.resize(truncated.size() / 2);
     writeBytes(at("truncated.png"), truncated);
+    {
+        Bytes trailing = readBytes(at("good.png"));
+        Bytes two = trailing;
+        two.insert(two.end(), trailing.begin(), trailing.end());
+        writeBytes(at("two.png"), two);
+        trailing.insert(trailing.end(), {'j', 'u', 'n', 'k', '!'});
+        writeBytes(at("trailing.png"), trailing);
+        FILE *file = fopen(at("good.jpg").c_str(), "wb");
+        cnrdesk::writeJpeg(file, "good.jpg", makeRgb(40, 32, 1), 40, 32, 90);
+        fclose(file);
+        Bytes jpeg = readBytes(at("good.jpg"));
+        jpeg.resize(jpeg.size() / 2);
+        writeBytes(at("truncated.jpg"), jpeg);
+    }
     fs::create_directory(at("folder"));
     fs::create_hard_link(at("in.nv21"), at("link.nv21"));
 
@@ -342,8 +354,8 @@ TEST_F(CnrtoolTest, BadInputsAreRefusedAndLeaveNothingBehind)
         int status;
         const char *message;
     } cases[] = {
-        {"width not a multiple of 8", denoise("in.nv21", "out.nv21", "t.json", {"-W", "60", "-H", "36"}), "", 2,
-         "in.nv21: frame size 60x36: the width must be a multiple of 8"},
+        {"odd width", denoise("in.nv21", "out.nv21", "t.json", {"-W", "63", "-H", "36"}), "", 2,
+         "in.nv21: frame size 63x36: the width must be even"},
         {"odd height", denoise("in.nv21", "out.nv21", "t.json", {"-W", "64", "-H", "35"}), "", 2,
          "the height must be even"},
         {"size not whole frames", denoise("partial.nv21", "out.nv21", "t.json", raw), "", 2,
@@ -356,16 +368,20 @@ TEST_F(CnrtoolTest, BadInputsAreRefusedAndLeaveNothingBehind)
          "in.nv21: raw nv21 input needs --width and --height"},
         {"standard input ends inside a frame", denoise("-", "out.nv21", "t.json", raw), "partial.nv21", 2,
          "standard input: the input ends inside frame 2 (3356 of 3456 bytes)"},
-        {"not a PNG", denoise("garbage.png", "out.png", "t.json", {}), "", 2, "garbage.png: not a PNG file"},
-        {"truncated PNG", denoise("truncated.png", "out.png", "t.json", {}), "", 2, "truncated.png: corrupt PNG"},
-        {"PNG of odd height", denoise("odd.png", "out.png", "t.json", {}), "", 2,
-         "odd.png: frame size 40x31: the height must be even"},
-        {"PNG width not a multiple of 8", denoise("narrow.png", "out.png", "t.json", {}), "", 2,
-         "narrow.png: frame size 44x32: the width must be a multiple of 8"},
+        {"not a PNG", denoise("garbage.png", "out.png", "t.json", {}), "", 2, "garbage.png: not a PNG or JPEG image"},
+        {"truncated PNG", denoise("truncated.png", "out.png", "t.json", {}), "", 2, "truncated.png: unreadable PNG: the PNG is truncated"},
+        {"truncated JPEG", denoise("truncated.jpg", "out.png", "t.json", {}), "", 2,
+         "truncated.jpg: unreadable JPEG"},
+        {"an image that cannot be written", denoise("good.png", "out.bmp", "t.json", {}), "", 2,
+         "out.bmp: cannot write bmp images: images are written as .png or .jpg/.jpeg"},
+        {"bytes after the last image", denoise("trailing.png", "out.png", "t.json", {}), "", 2,
+         "trailing.png: the 5 bytes after image 1 are not a PNG or JPEG image"},
+        {"images into one JPEG", denoise("-", "out.jpg", "t.json", {}), "two.png", 2,
+         "standard input holds more than one frame; an image output holds one"},
         {"PNG size contradicted", denoise("good.png", "out.png", "t.json", {"-W", "48"}), "", 2,
-         "good.png: the PNG is 40x32, not the 48x32 given"},
+         "good.png: the image is 40x32, not the 48x32 given"},
         {"frames into one PNG", denoise("in.nv21", "out.png", "t.json", raw), "", 2,
-         "in.nv21 holds 2 frames; a PNG output holds one"},
+         "in.nv21 holds 2 frames; an image output holds one"},
         {"output is the input", denoise("in.nv21", "in.nv21", "t.json", raw), "", 2,
          "in.nv21: the output is the input file"},
         {"output is the input by another name", denoise("in.nv21", "folder/../in.nv21", "t.json", raw), "", 2,
@@ -933,8 +949,8 @@ TEST_F(CnrtoolTest, PngHeadersClaimingHugeSizesAreRefusedFirst)
         {32760, 130688, "the PNG is 32760x130688: the denoiser takes frames of up to"},
         {32760, 130686, "the PNG claims 32760x130686 pixels, far more than its "},
         {16000, 16000, "the PNG claims 16000x16000 pixels, far more than its "},
-        {16002, 16000, "frame size 16002x16000: the width must be a multiple of 8"},
-        {4096, 2, "corrupt PNG"},   // a plausible size: decoded, and found short
+        {16002, 16001, "the PNG claims 16002x16001 pixels, far more than its "},
+        {4096, 2, "unreadable PNG"},   // a plausible size: decoded, and found short
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
@@ -1149,7 +1165,7 @@ TEST_F(CnrtoolTest, HostileInputsAreRefusedQuicklyInOneLine)
          "/dev/zero: too large: more than 16384 frames to estimate in one run"},
         {"endless estimate as JSON", with({"estimate", "--json", "-i", "/dev/zero"}, raw),
          "/dev/zero: too large: more than 16384 frames to estimate in one run"},
-        {"endless PNG", {"estimate", "-i", "/dev/zero", "-f", "png"}, "/dev/zero: not a PNG file"},
+        {"endless PNG", {"estimate", "-i", "/dev/zero", "-f", "png"}, "/dev/zero: not a PNG or JPEG image"},
         {"endless compare", with({"compare", "-r", "/dev/zero", "-t", "in.nv21"}, raw),
          "/dev/zero: too large to hold in memory (more than 256 MB of frames from a stream)"},
     };
