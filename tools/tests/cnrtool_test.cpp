@@ -1258,3 +1258,192 @@ TEST_F(CnrtoolTest, NamesAreEscapedForTheTerminalAndForJson)
 }
 
 }  // namespace
+
+namespace {
+
+// A PNG of `format` (libpng's simplified formats) from its pixels.
+void writePngAs(const fs::path &path, const Bytes &pixels, int width, int height, png_uint_32 format)
+{
+    png_image image = {};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = static_cast<png_uint_32>(width);
+    image.height = static_cast<png_uint_32>(height);
+    image.format = format;
+    ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0, nullptr)) << image.message;
+}
+
+// The RGBA pixels of a PNG as they are stored (8-bit).
+Bytes readPngRgba(const fs::path &path, int *width, int *height)
+{
+    png_image image = {};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) {
+        ADD_FAILURE() << path << ": " << image.message;
+        return {};
+    }
+    image.format = PNG_FORMAT_RGBA;
+    Bytes rgba(PNG_IMAGE_SIZE(image));
+    EXPECT_TRUE(png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) << image.message;
+    *width = static_cast<int>(image.width);
+    *height = static_cast<int>(image.height);
+    return rgba;
+}
+
+}  // namespace
+
+// Inputs are images by their first bytes, whatever their names, read one
+// after another; what reading converts is told in one line.
+TEST_F(CnrtoolTest, ImagesAreReadByContent)
+{
+    const int w = 40, h = 32;
+    const Bytes rgb = makeRgb(w, h, 7);
+    writePngFile(at("rgb.png"), rgb, w, h);
+    Bytes wide, grey, rgba;
+    for (size_t i = 0; i < rgb.size(); ++i) {
+        wide.push_back(rgb[i]);   // 16-bit little-endian host order: v * 257
+        wide.push_back(rgb[i]);
+    }
+    for (size_t i = 0; i < rgb.size() / 3; ++i) {
+        grey.push_back(rgb[3 * i + 1]);
+        rgba.insert(rgba.end(), {rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2], static_cast<uint8_t>(i * 7 % 256)});
+    }
+    writePngAs(at("wide.png"), wide, w, h, PNG_FORMAT_LINEAR_RGB);
+    writePngAs(at("grey.png"), grey, w, h, PNG_FORMAT_GRAY);
+    writePngAs(at("alpha.png"), rgba, w, h, PNG_FORMAT_RGBA);
+    {
+        FILE *file = fopen(at("photo.jpg").c_str(), "wb");
+        cnrdesk::writeJpeg(file, "photo.jpg", rgb, w, h, 90);
+        fclose(file);
+    }
+    fs::copy_file(at("rgb.png"), at("png.nv21"));
+    fs::copy_file(at("photo.jpg"), at("jpeg.png"));
+    Bytes two = readBytes(at("rgb.png")), jpeg = readBytes(at("photo.jpg"));
+    two.insert(two.end(), two.begin(), two.end());
+    two.insert(two.end(), jpeg.begin(), jpeg.end());
+    writeBytes(at("three.bin"), two);
+
+    const cnrdesk::Frame reference = cnrdesk::frameFromRgb(rgb.data(), w, h);
+    const size_t frameSize = cnrdesk::rawFrameBytes(w, h);
+    const struct Case {
+        const char *name;
+        const char *input;  // "-": three.bin on standard input
+        size_t frames;
+        const char *message;  // the line before the summary ("": none)
+        bool sameAsRgb;       // the frame is rgb.png's, byte for byte
+    } cases[] = {
+        {"8-bit PNG", "rgb.png", 1, "", true},
+        {"16-bit PNG", "wide.png", 1, "wide.png: 16-bit samples scaled to 8 bits", true},
+        {"grey PNG", "grey.png", 1, "grey.png: grey read as colour", false},
+        {"PNG with alpha into NV21", "alpha.png", 1, "alpha.png: the alpha channel is dropped (nv21 holds none)", true},
+        {"JPEG", "photo.jpg", 1, "", false},
+        {"PNG named .nv21", "png.nv21", 1, "", true},
+        {"JPEG named .png", "jpeg.png", 1, "", false},
+        {"PNG, PNG and JPEG on standard input", "-", 3, "", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool piped = std::string(c.input) == "-";
+        const Result r = tool({"convert", "-i", c.input, "-o", "out.nv21"}, piped ? at("three.bin").string() : "");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string summary = "cnrtool: converted " + std::to_string(c.frames) + " frame" +
+                                    (c.frames == 1 ? "" : "s") + " of 40x32 to out.nv21\n";
+        EXPECT_EQ(r.err, (*c.message ? "cnrtool: " + std::string(c.message) + "\n" : std::string()) + summary);
+        const Bytes out = readBytes(at("out.nv21"));
+        ASSERT_EQ(out.size(), c.frames * frameSize);
+        if (c.sameAsRgb) {
+            EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(frameSize)), frameBytes(reference));
+        }
+        if (std::string(c.input) == "grey.png") {
+            EXPECT_EQ(Bytes(out.begin(), out.begin() + w * h), grey);
+            EXPECT_EQ(std::count(out.begin() + w * h, out.end(), 128), static_cast<long>(w * h / 2)) << "no chroma";
+        }
+        if (std::string(c.input) == "photo.jpg" || std::string(c.input) == "jpeg.png") {
+            // JPEG is lossy: near the frame of its pixels.
+            const Bytes want = frameBytes(reference);
+            double error = 0;
+            for (size_t i = 0; i < frameSize; ++i) {
+                error += std::abs(out[i] - want[i]);
+            }
+            EXPECT_LT(error / static_cast<double>(frameSize), 4.0);
+        }
+    }
+
+    // Alpha is carried through into a PNG as it is, and told dropped into a JPEG.
+    writeTuningFile(at("t.json"), testTuning());
+    Result r = tool({"denoise", "-i", "alpha.png", "-o", "out.png", "-t", "t.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("alpha"), std::string::npos) << r.err;
+    int ow = 0, oh = 0;
+    const Bytes back = readPngRgba(at("out.png"), &ow, &oh);
+    ASSERT_EQ(back.size(), rgba.size());
+    for (size_t i = 3; i < rgba.size(); i += 4) {
+        ASSERT_EQ(back[i], rgba[i]) << "alpha of pixel " << i / 4;
+    }
+    r = tool({"convert", "-i", "alpha.png", "-o", "out.jpg", "--quality", "80"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("cnrtool: alpha.png: the alpha channel is dropped (jpeg holds none)\n"), std::string::npos)
+        << r.err;
+    const Bytes written = readBytes(at("out.jpg"));
+    ASSERT_GE(written.size(), 3u);
+    EXPECT_EQ(written[0], 0xff);
+    EXPECT_EQ(written[1], 0xd8) << "a JPEG, not raw bytes";
+}
+
+// Frames of any size: odd images are padded to even and cropped back, and
+// widths that the library does not take are padded for it by repeating the
+// edge, so that nothing outside the frame bleeds into it.
+TEST_F(CnrtoolTest, AnySizeIsPaddedAndCroppedBack)
+{
+    writeTuningFile(at("t.json"), testTuning());
+    cnrdesk::Session session;
+    const CnrTuning tuning = testTuning().record();
+    for (const auto &[w, h] : std::vector<std::pair<int, int>>{{1366, 768}, {1281, 721}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        // Noisy on the left, flat on the right up to the edge.
+        Bytes rgb = makeRgb(w, h, 5);
+        for (int y = 0; y < h; ++y) {
+            for (int x = w / 2; x < w; ++x) {
+                uint8_t *p = &rgb[3 * (static_cast<size_t>(y) * w + x)];
+                p[0] = 200, p[1] = 90, p[2] = 40;
+            }
+        }
+        writePngFile(at("in.png"), rgb, w, h);
+        const Result r = tool({"denoise", "-i", "in.png", "-o", "out.png", "-t", "t.json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        int ow = 0, oh = 0;
+        const Bytes out = readPngRgb(at("out.png"), &ow, &oh);
+        EXPECT_EQ(ow, w);
+        EXPECT_EQ(oh, h);
+
+        // The denoised frame is that of the frame padded by hand to the
+        // library's rule, cropped.
+        cnrdesk::Frame frame = cnrdesk::readPng(at("in.png").string());
+        const int ew = frame.width, eh = frame.height, pw = (ew + 7) / 8 * 8;
+        ASSERT_EQ(eh % 2, 0);
+        Bytes padded(static_cast<size_t>(pw) * eh / 2);
+        for (int y = 0; y < eh / 2; ++y) {
+            for (int x = 0; x < pw; ++x) {
+                padded[static_cast<size_t>(y) * pw + x] =
+                    frame.chroma[static_cast<size_t>(y) * ew + std::min(x, ew - 2 + x % 2)];
+            }
+        }
+        ASSERT_EQ(cnr(padded.data(), pw, eh, &tuning), 0);
+        session.denoise(frame, tuning, "frame");
+        for (int y = 0; y < eh / 2; ++y) {
+            ASSERT_TRUE(std::equal(frame.chroma.begin() + static_cast<long>(y) * ew,
+                                   frame.chroma.begin() + static_cast<long>(y + 1) * ew,
+                                   padded.begin() + static_cast<long>(y) * pw))
+                << "chroma row " << y;
+        }
+        // The flat region at the edge stays flat.
+        const Bytes flatRgb{200, 90, 40, 200, 90, 40, 200, 90, 40, 200, 90, 40};
+        const cnrdesk::Frame flat = cnrdesk::frameFromRgb(flatRgb.data(), 2, 2);
+        for (int y = 0; y < eh / 2; ++y) {
+            for (int x = ew - 2; x < ew; ++x) {
+                ASSERT_NEAR(frame.chroma[static_cast<size_t>(y) * ew + x], flat.chroma[x % 2], 1)
+                    << "(" << x << ", " << y << ")";
+            }
+        }
+    }
+    session.finish();
+}
