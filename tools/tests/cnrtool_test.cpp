@@ -1396,7 +1396,8 @@ TEST_F(CnrtoolTest, AnySizeIsPaddedAndCroppedBack)
 {
     writeTuningFile(at("t.json"), testTuning());
     cnrdesk::Session session;
-    const CnrTuning tuning = testTuning().record();
+    const cnrdesk::Tuning held = testTuning();   // the record points into it
+    const CnrTuning tuning = held.record();
     for (const auto &[w, h] : std::vector<std::pair<int, int>>{{1366, 768}, {1281, 721}}) {
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
         // Noisy on the left, flat on the right up to the edge.
