@@ -28,7 +28,7 @@ std::string directoryOf(const std::string &path)
 Frame loadOneFrame(const std::string &path, std::optional<Format> format, int width, int height,
                    const std::string &what)
 {
-    const Format f = formatOf(path, format);
+    const Format f = inputFormatOf(path, format);
     std::vector<Frame> frames;
     try {
         frames = readFrames(path, f, width, height);
@@ -38,7 +38,7 @@ Frame loadOneFrame(const std::string &path, std::optional<Format> format, int wi
     if (frames.size() != 1) {
         inputError(what + ": " + path + " holds " + std::to_string(frames.size()) + " frames; a pair holds one");
     }
-    if (f == Format::Png && width > 0 && (frames[0].width != width || frames[0].height != height)) {
+    if (isImage(f) && width > 0 && (frames[0].width != width || frames[0].height != height)) {
         inputError(what + ": " + path + " is " + std::to_string(frames[0].width) + "x" +
                    std::to_string(frames[0].height) + ", not the " + std::to_string(width) + "x" +
                    std::to_string(height) + " of the pairs file");
@@ -266,7 +266,7 @@ std::vector<Pair> loadPairs(const FitOptions &o)
     for (size_t i = 0; i < o.references.size(); ++i) {
         const std::string name = baseName(o.noisy[i]);
         for (const std::string &path : {o.references[i], o.noisy[i]}) {
-            if (formatOf(path, format) != Format::Png && (!o.width || !o.height)) {
+            if (!isImage(inputFormatOf(path, format)) && (!o.width || !o.height)) {
                 inputError("tuning fit: raw input " + path + " needs --width and --height");
             }
         }

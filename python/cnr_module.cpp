@@ -1276,13 +1276,14 @@ PYBIND11_MODULE(_cnr, m)
 
 namespace {
 
-// The format of a frame file: `format` ("nv21", "nv12" or "png", in any case)
-// when given, else the one its extension names (.png, .nv12, anything else
-// nv21), as cnrtool's --format and extensions say.
-Format fileFormat(const std::string &path, const py::object &format)
+// The format of a frame file: `format` ("nv21", "nv12", "png" or "jpeg", in
+// any case) when given, else as cnrtool tells it: an input that is a PNG or
+// JPEG by its first bytes, else by its extension (.png, .jpg/.jpeg, .nv12,
+// anything else nv21).
+Format fileFormat(const std::string &path, const py::object &format, bool input)
 {
     if (format.is_none()) {
-        return cnrdesk::formatOf(path, std::nullopt);
+        return input ? cnrdesk::inputFormatOf(path, std::nullopt) : cnrdesk::outputFormatOf(path, std::nullopt);
     }
     const std::string given = py::str(format);
     std::string name = given;
@@ -1290,8 +1291,11 @@ Format fileFormat(const std::string &path, const py::object &format)
     if (name == "png") {
         return Format::Png;
     }
+    if (name == "jpeg" || name == "jpg") {
+        return Format::Jpeg;
+    }
     if (name != "nv21" && name != "nv12") {
-        cnrdesk::inputError("format '" + given + "': give 'nv21', 'nv12' or 'png'");
+        cnrdesk::inputError("format '" + given + "': give 'nv21', 'nv12', 'png' or 'jpeg'");
     }
     return formatArgument(name);
 }
@@ -1352,13 +1356,13 @@ std::unique_ptr<FrameReader> openFrames(const py::object &pathObject, std::optio
 {
     auto r = std::make_unique<FrameReader>();
     r->name = frameFilePath(pathObject);
-    r->format = fileFormat(r->name, format);
+    r->format = fileFormat(r->name, format, true);
     checkReadable(r->name);
     CallReport report;
-    if (r->format == Format::Png) {
+    if (cnrdesk::isImage(r->format)) {
         withoutGil(report, [&] { r->frame = cnrdesk::readPng(r->name); });
         if ((width && *width != r->frame.width) || (height && *height != r->frame.height)) {
-            cnrdesk::inputError(r->name + ": the PNG is " + std::to_string(r->frame.width) + "x" +
+            cnrdesk::inputError(r->name + ": the image is " + std::to_string(r->frame.width) + "x" +
                                 std::to_string(r->frame.height) + ", not the " +
                                 std::to_string(width.value_or(r->frame.width)) + "x" +
                                 std::to_string(height.value_or(r->frame.height)) + " given");
@@ -1415,7 +1419,7 @@ size_t writeFrames(const py::object &pathObject, const py::iterable &frames, std
                    std::optional<int> height, const py::object &format, const std::string &layoutName)
 {
     const std::string path = frameFilePath(pathObject);
-    const Format outFormat = fileFormat(path, format);
+    const Format outFormat = fileFormat(path, format, false);
     const Format layout = formatArgument(layoutName);
     std::optional<cnrdesk::Output> out;
     CallReport report;
@@ -1424,16 +1428,16 @@ size_t writeFrames(const py::object &pathObject, const py::iterable &frames, std
     size_t written = 0;
     for (const py::handle item : frames) {
         const std::string what = "frame " + std::to_string(written + 1);
-        if (outFormat == Format::Png && written == 1) {
-            cnrdesk::inputError(path + ": a PNG holds one frame; " + what + " is one too many");
+        if (cnrdesk::isImage(outFormat) && written == 1) {
+            cnrdesk::inputError(path + ": an image holds one frame; " + what + " is one too many");
         }
         const FrameBuffer f = frameBuffer(py::reinterpret_borrow<py::object>(item), width, height, layout, what);
         width = f.width;
         height = f.height;
         withoutGil(report, [&] {
             Frame frame = f.frame();
-            if (outFormat == Format::Png) {
-                cnrdesk::writePng(out->file(), out->name(), cnrdesk::rgbFromFrame(frame), frame.width, frame.height);
+            if (cnrdesk::isImage(outFormat)) {
+                cnrdesk::writeImage(out->file(), out->name(), frame, outFormat, cnrdesk::kDefaultJpegQuality);
             } else {
                 cnrdesk::convertLayout(frame, outFormat);
                 cnrdesk::writeRaw(out->file(), out->name(), frame);
@@ -1498,9 +1502,10 @@ void addFrameFiles(py::module_ &m)
           py::arg("format"), py::arg("layout"), "Writes frames to a frame file, whole or not at all. See "
           "cnr.write_frames.");
     m.def("file_format", [](const py::object &path, const py::object &format) {
-              return cnrdesk::formatName(fileFormat(pathArgument(path), format));
+              return cnrdesk::formatName(fileFormat(pathArgument(path), format, true));
           }, py::arg("path"), py::arg("format") = py::none(),
-          "A frame file's format, 'nv21', 'nv12' or 'png': format when given, else by the path's extension.");
+          "An input frame file's format, 'nv21', 'nv12', 'png' or 'jpeg': format when given, else by its "
+          "first bytes and its extension.");
     m.def("check_frame_size", &cnrdesk::checkFrameSize, py::arg("width"), py::arg("height"), py::arg("what"),
           "A ValueError naming what unless the denoiser takes frames of width x height (cnrtool's message).");
     m.def("check_output", [](const py::object &path) { cnrdesk::Output::check(pathArgument(path)); },

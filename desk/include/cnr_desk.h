@@ -56,20 +56,32 @@ struct Failure : std::runtime_error {
 // ---- Frames
 //
 // Frames as the desk side handles them: 4:2:0 semi-planar (NV21 or NV12) in memory,
-// read from and written to raw files, standard input and output, or PNG.
+// read from and written to raw files, standard input and output, or images
+// (PNG, JPEG).
 
-enum class Format { Nv21, Nv12, Png };
+enum class Format { Nv21, Nv12, Png, Jpeg };
 
-// "nv21", "nv12" or "png".
+// "nv21", "nv12", "png" or "jpeg".
 const char *formatName(Format format);
+// Whether the format is an image (PNG or JPEG) rather than raw frames.
+bool isImage(Format format);
 
 // The format of a name that formatName gives, in any case ("NV12"); nullopt
 // for the empty name and for any other.
 std::optional<Format> formatNamed(const std::string &name);
-// The format a path names by its extension (.nv21, .nv12, .png, any case);
-// `override` wins when given. Anything else, standard input/output "-"
-// included, is raw NV21.
+// The format a path names by its extension (.nv21, .nv12, .png, .jpg/.jpeg,
+// any case); `override` wins when given. Anything else, standard
+// input/output "-" included, is raw NV21.
 Format formatOf(const std::string &path, const std::optional<Format> &override);
+// The format of an input: `override` when given; otherwise a PNG or JPEG by
+// its first bytes, whatever its name, and raw frames by the extension
+// (formatOf). Standard input's first bytes are held for the reader that
+// follows.
+Format inputFormatOf(const std::string &path, const std::optional<Format> &override);
+// The format of an output: formatOf, but an extension of an image format
+// that cannot be written (.bmp, .gif, .tif, .webp, ...) is an input error
+// naming the path.
+Format outputFormatOf(const std::string &path, const std::optional<Format> &override);
 
 // One frame: width x height luma bytes, then height / 2 rows of width bytes
 // of interleaved chroma, in the order of `layout` (NV21: V then U).
@@ -79,7 +91,19 @@ struct Frame {
     Format layout = Format::Nv21;
     std::vector<uint8_t> luma;
     std::vector<uint8_t> chroma;
+    // The size of the image the frame was read from when that is odd: the
+    // planes repeat its last column and row to the even width x height.
+    // 0: the image is width x height.
+    int imageWidth = 0, imageHeight = 0;
+    // The image's alpha channel, one byte per pixel of the image's size;
+    // empty when it has none.
+    std::vector<uint8_t> alpha;
 };
+
+// The size of the image a frame shows (imageWidth x imageHeight, or
+// width x height).
+int visibleWidth(const Frame &frame);
+int visibleHeight(const Frame &frame);
 
 // Bytes of one raw frame: width * height * 3 / 2.
 size_t rawFrameBytes(int width, int height);
@@ -92,6 +116,11 @@ constexpr int kMaxFrameHeight = CNR_MAX_HEIGHT;
 // the width must be a positive multiple of 8 up to kMaxFrameWidth, the height
 // positive and even up to kMaxFrameHeight.
 void checkFrameSize(int width, int height, const std::string &what);
+// The sizes the desk side takes: raw frames of any even width and height up
+// to the largest the library takes (Session pads the width to the library's
+// rule), images of any size whose even padding stays within it.
+void checkRawSize(int width, int height, const std::string &what);
+void checkImageSize(int width, int height, const std::string &what);
 
 // Swaps the two bytes of every chroma pair when `layout` differs (NV21 <-> NV12).
 void convertLayout(Frame &frame, Format layout);
@@ -122,19 +151,72 @@ std::string readWhole(const std::string &path, const std::string &what, size_t l
 // and bytes that are not UTF-8 shown as \xNN; everything else as it is.
 std::string printable(const std::string &text);
 
-// PNG files ("-": standard input/output). Reading converts to NV21. The size
-// in the header is checked first: sizes that checkFrameSize refuses, and
-// sizes that the compressed data is far too short to hold, are refused before
-// any pixel memory is allocated. Any PNG colour type is accepted (alpha is
-// composited onto black).
+// Images (PNG, JPEG), known by their first bytes; "-": standard
+// input/output. Reading converts to NV21 (an odd size is padded, see Frame).
+// The size in the header is checked first: sizes that checkImageSize
+// refuses, and sizes that the compressed data is far too short to hold, are
+// refused before any pixel memory is allocated. Any PNG colour type is
+// accepted: 16-bit samples are scaled to 8 bits and grey is read as colour,
+// each told in the reader's note; alpha is kept in Frame::alpha, as it is.
+// JPEG: 8-bit grey or YCbCr, Huffman-coded (baseline or progressive).
+//
+// The images of one input, one after another (several may be concatenated,
+// PNG and JPEG alike).
+class ImageReader {
+  public:
+    // Reads the input whole (up to kMaxPngBytes).
+    explicit ImageReader(const std::string &path);
+    // The same for images held in memory; `name` leads messages.
+    ImageReader(const uint8_t *data, size_t size, const std::string &name);
+    // The next image; false at the end. Bytes after an image that are not
+    // the start of another are an input error.
+    bool next(Frame &frame);
+    // What reading has converted that was not told before ("16-bit samples
+    // scaled to 8 bits"), joined by "; "; empty when nothing.
+    std::string takeNote();
+    const std::string &name() const { return name_; }
+
+  private:
+    std::string name_;
+    std::string held_;
+    const uint8_t *data_;
+    size_t size_, at_ = 0, read_ = 0;
+    std::vector<std::string> told_, note_;
+    void noteOnce(const std::string &what);
+};
+
+// One image of an input as its structure tells, before any pixel is
+// decoded: where its bytes lie, its size, and what reading it converts.
+struct ImageInfo {
+    Format format = Format::Png;
+    size_t offset = 0, size = 0;
+    int width = 0, height = 0;
+    bool sixteenBit = false, grey = false, alpha = false;
+};
+// The images of an input, one after another (PNG chunks walked to IEND,
+// JPEG markers to EOI); an input error naming `name` for bytes that are not
+// an image, or an image cut short. The path form reads the file whole.
+std::vector<ImageInfo> imageLayout(const uint8_t *data, size_t size, const std::string &name);
+std::vector<ImageInfo> imageLayout(const std::string &path);
+// Decodes one image of `data` (of imageLayout's list) as ImageReader would.
+Frame decodeImage(const uint8_t *data, const ImageInfo &image, const std::string &name);
+
+// The one image of an input (an input error if it holds more).
 Frame readPng(const std::string &path);
-// The same for a PNG held in memory; `name` leads messages.
+// The same for an image held in memory; `name` leads messages.
 Frame decodePng(const uint8_t *data, size_t size, const std::string &name);
-// The size in a PNG file's header, read no further (a check before a long
-// run); refused as readPng refuses it: not a PNG, an unreadable header, a
-// size the library cannot take.
-void pngSize(const std::string &path, int *width, int *height);
-void writePng(FILE *file, const std::string &name, const std::vector<uint8_t> &rgb, int width, int height);
+// RGB (or RGBA with `alpha`) rows of width x height.
+void writePng(FILE *file, const std::string &name, const std::vector<uint8_t> &rgb, int width, int height,
+              const std::vector<uint8_t> *alpha = nullptr);
+// The default and the range of --quality.
+constexpr int kDefaultJpegQuality = 95;
+void writeJpeg(FILE *file, const std::string &name, const std::vector<uint8_t> &rgb, int width, int height,
+               int quality);
+// A frame as an image of `format` (PNG or JPEG), at its visible size: PNG
+// keeps the alpha channel. `dropped` (if given) is set when the frame had
+// alpha that the format cannot hold.
+void writeImage(FILE *file, const std::string &name, const Frame &frame, Format format, int quality,
+                bool *dropped = nullptr);
 
 // Reads raw frames one at a time from a file or standard input ("-"). A file
 // whose size is not a whole, non-zero number of frames is refused up front;
@@ -172,7 +254,7 @@ size_t wholeFrames(size_t bytes, int width, int height, Format layout, const std
 std::vector<Frame> splitFrames(const uint8_t *data, size_t size, int width, int height, Format layout,
                                const std::string &name);
 
-// Reads every frame of an input, raw or PNG (for compare and tests); more
+// Reads every frame of an input, raw or images (for compare and tests); more
 // frames than the bounds above hold are refused as too large.
 std::vector<Frame> readFrames(const std::string &path, Format format, int width, int height);
 
@@ -377,7 +459,8 @@ class Session {
 
     // Denoises the frame's chroma plane in place; a processing error naming
     // `what` if cnr() returns -1. Thread-safe (the library takes one frame at
-    // a time).
+    // a time). An even width that is not a multiple of 8 is denoised padded
+    // by repeating the last chroma pair, and cropped back.
     void denoise(Frame &frame, const CnrTuning &tuning, const std::string &what);
     // The same for a chroma plane of width x height / 2 bytes in memory.
     void denoise(uint8_t *chroma, int width, int height, const CnrTuning &tuning, const std::string &what);

@@ -2,8 +2,10 @@
 #include "cnr_desk.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +13,8 @@
 #include <memory>
 
 #include <png.h>
+
+#include "frame_internal.h"
 
 
 namespace cnrdesk {
@@ -40,8 +44,24 @@ const char *formatName(Format format)
     case Format::Nv21: return "nv21";
     case Format::Nv12: return "nv12";
     case Format::Png: return "png";
+    case Format::Jpeg: return "jpeg";
     }
     return "?";
+}
+
+bool isImage(Format format)
+{
+    return format == Format::Png || format == Format::Jpeg;
+}
+
+int visibleWidth(const Frame &frame)
+{
+    return frame.imageWidth > 0 ? frame.imageWidth : frame.width;
+}
+
+int visibleHeight(const Frame &frame)
+{
+    return frame.imageHeight > 0 ? frame.imageHeight : frame.height;
 }
 
 std::optional<Format> formatNamed(const std::string &name)
@@ -49,10 +69,53 @@ std::optional<Format> formatNamed(const std::string &name)
     std::string lower = name;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(tolower(c)); });
-    for (const Format f : {Format::Nv21, Format::Nv12, Format::Png}) {
+    for (const Format f : {Format::Nv21, Format::Nv12, Format::Png, Format::Jpeg}) {
         if (lower == formatName(f)) {
             return f;
         }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::string extensionOf(const std::string &path)
+{
+    std::string extension = std::filesystem::path(path).extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(tolower(c)); });
+    return extension;
+}
+
+// Standard input's first bytes, read to tell its format, for the reader
+// that follows.
+std::string &stdinHeld()
+{
+    static std::string held;
+    return held;
+}
+
+}  // namespace
+
+size_t readInput(FILE *file, void *buffer, size_t bytes)
+{
+    size_t got = 0;
+    if (file == stdin) {
+        std::string &held = stdinHeld();
+        got = std::min(bytes, held.size());
+        memcpy(buffer, held.data(), got);
+        held.erase(0, got);
+    }
+    return got + (got < bytes ? fread(static_cast<uint8_t *>(buffer) + got, 1, bytes - got, file) : 0);
+}
+
+std::optional<Format> imageSignature(const uint8_t *data, size_t size)
+{
+    if (size >= 8 && png_sig_cmp(data, 0, 8) == 0) {
+        return Format::Png;
+    }
+    if (size >= 3 && data[0] == 0xff && data[1] == 0xd8 && data[2] == 0xff) {
+        return Format::Jpeg;
     }
     return std::nullopt;
 }
@@ -62,16 +125,77 @@ Format formatOf(const std::string &path, const std::optional<Format> &override)
     if (override) {
         return *override;
     }
-    std::string extension = std::filesystem::path(path).extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(tolower(c)); });
+    const std::string extension = extensionOf(path);
     if (extension == ".png") {
         return Format::Png;
+    }
+    if (extension == ".jpg" || extension == ".jpeg") {
+        return Format::Jpeg;
     }
     if (extension == ".nv12") {
         return Format::Nv12;
     }
     return Format::Nv21;
+}
+
+Format inputFormatOf(const std::string &path, const std::optional<Format> &override)
+{
+    if (override) {
+        return *override;
+    }
+    uint8_t head[8];
+    size_t got = 0;
+    if (path == "-") {
+        std::string &held = stdinHeld();
+        while (held.size() < sizeof head) {
+            const int c = getc(stdin);
+            if (c == EOF) {
+                break;
+            }
+            held.push_back(static_cast<char>(c));
+        }
+        got = held.size();
+        memcpy(head, held.data(), got);
+    } else {
+        // Opened without waiting (a FIFO waits for its writer), and read only
+        // when a regular file: a FIFO's bytes would be gone for the reader,
+        // so it is told by its name.
+        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            ssize_t n;
+            while ((n = pread(fd, head + got, sizeof head - got, static_cast<off_t>(got))) > 0 && got + n < sizeof head) {
+                got += static_cast<size_t>(n);
+            }
+            if (n > 0) {
+                got += static_cast<size_t>(n);
+            }
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    if (const std::optional<Format> image = imageSignature(head, got)) {
+        return *image;
+    }
+    return formatOf(path, std::nullopt);
+}
+
+Format outputFormatOf(const std::string &path, const std::optional<Format> &override)
+{
+    if (!override) {
+        static const char *const kUnwritten[] = {".bmp", ".gif",  ".tif", ".tiff", ".webp", ".heic", ".heif", ".avif",
+                                                 ".jxl", ".jp2",  ".j2k", ".ppm",  ".pgm",  ".pnm",  ".pbm",  ".tga",
+                                                 ".exr", ".hdr",  ".ico", ".psd",  ".dng"};
+        const std::string extension = extensionOf(path);
+        for (const char *e : kUnwritten) {
+            if (extension == e) {
+                inputError(displayName(path, true) + ": cannot write " + extension.substr(1) +
+                           " images: images are written as .png or .jpg/.jpeg (raw frames as .nv21 or .nv12)");
+            }
+        }
+    }
+    return formatOf(path, override);
 }
 
 std::string displayName(const std::string &path, bool output)
@@ -105,17 +229,47 @@ void checkFrameSize(int width, int height, const std::string &what)
     }
 }
 
-namespace {
+void checkRawSize(int width, int height, const std::string &what)
+{
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    if (width <= 0 || height <= 0) {
+        inputError(what + ": frame size " + size + ": width and height must be positive");
+    }
+    if (width % 2 != 0) {
+        inputError(what + ": frame size " + size + ": the width must be even");
+    }
+    if (height % 2 != 0) {
+        inputError(what + ": frame size " + size + ": the height must be even");
+    }
+    if ((width + 7) / 8 * 8 > kMaxFrameWidth || height > kMaxFrameHeight) {
+        inputError(what + ": frame size " + size + ": the denoiser takes frames of up to " +
+                   std::to_string(kMaxFrameWidth) + " pixels wide and " + std::to_string(kMaxFrameHeight) + " high");
+    }
+}
+
+void checkImageSize(int width, int height, const std::string &what)
+{
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    if (width <= 0 || height <= 0) {
+        inputError(what + ": width and height must be positive");
+    }
+    // Padded to the library's rule (the width a multiple of 8, the height
+    // even), the frame must stay within its largest.
+    if ((width + 7) / 8 * 8 > kMaxFrameWidth || (height + 1) / 2 * 2 > kMaxFrameHeight) {
+        inputError(what + ": the denoiser takes frames of up to " + std::to_string(kMaxFrameWidth) +
+                   " pixels wide and " + std::to_string(kMaxFrameHeight) + " high");
+    }
+}
 
 std::string megabytes(size_t bytes)
 {
     return std::to_string(bytes >> 20) + " MB";
 }
 
-// readWhole; with `png`, reading stops once the first bytes are not a PNG
-// signature (the decoder then refuses it), so that no stream is read whole
-// for nothing.
-std::string readBounded(const std::string &path, const std::string &what, size_t limit, bool png)
+// readWhole; with `image`, reading stops once the first bytes are not a PNG
+// or JPEG signature (the decoder then refuses it), so that no stream is read
+// whole for nothing.
+std::string readBounded(const std::string &path, const std::string &what, size_t limit, bool image)
 {
     const std::string name = displayName(path, false);
     const std::string lead = name + ": " + (what.empty() ? "" : what + ": ");
@@ -136,12 +290,13 @@ std::string readBounded(const std::string &path, const std::string &what, size_t
     std::string text;
     char chunk[1 << 16];
     size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) {
+    while ((got = readInput(file, chunk, sizeof chunk)) > 0) {
         if (got > limit - text.size()) {
             inputError(tooLarge);
         }
         text.append(chunk, got);
-        if (png && text.size() >= 8 && png_sig_cmp(reinterpret_cast<png_const_bytep>(text.data()), 0, 8) != 0) {
+        if (image && text.size() >= 8 &&
+            !imageSignature(reinterpret_cast<const uint8_t *>(text.data()), text.size())) {
             break;
         }
     }
@@ -150,8 +305,6 @@ std::string readBounded(const std::string &path, const std::string &what, size_t
     }
     return text;
 }
-
-}  // namespace
 
 std::string readWhole(const std::string &path, const std::string &what, size_t limit)
 {
@@ -282,101 +435,10 @@ std::vector<uint8_t> rgbFromFrame(const Frame &frame)
     return rgb;
 }
 
-namespace {
-
-// A PNG header's size, refused when the library cannot take it.
-void checkPngSize(const png_image &image, const std::string &name)
-{
-    if (image.width > static_cast<png_uint_32>(kMaxFrameWidth) ||
-        image.height > static_cast<png_uint_32>(kMaxFrameHeight)) {
-        inputError(name + ": the PNG is " + std::to_string(image.width) + "x" + std::to_string(image.height) +
-                   ": the denoiser takes frames of up to " + std::to_string(kMaxFrameWidth) + " pixels wide and " +
-                   std::to_string(kMaxFrameHeight) + " high");
-    }
-    checkFrameSize(static_cast<int>(image.width), static_cast<int>(image.height), name);
-}
-
-}  // namespace
-
-void pngSize(const std::string &path, int *width, int *height)
-{
-    const std::string name = displayName(path, false);
-    FILE *file = fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        inputError(name + ": " + strerror(errno));
-    }
-    std::unique_ptr<FILE, int (*)(FILE *)> closeFile(file, fclose);
-    png_byte signature[8];
-    if (fread(signature, 1, sizeof signature, file) != sizeof signature || png_sig_cmp(signature, 0, 8) != 0) {
-        inputError(name + ": not a PNG file");
-    }
-    rewind(file);
-    png_image image;
-    memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    std::unique_ptr<png_image, void (*)(png_image *)> guard(&image, png_image_free);
-    if (!png_image_begin_read_from_stdio(&image, file)) {
-        inputError(name + ": unreadable PNG: " + image.message);
-    }
-    checkPngSize(image, name);
-    *width = static_cast<int>(image.width);
-    *height = static_cast<int>(image.height);
-}
-
-Frame readPng(const std::string &path)
-{
-    const std::string bytes = readBounded(path, "", kMaxPngBytes, true);
-    return decodePng(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), displayName(path, false));
-}
-
-Frame decodePng(const uint8_t *data, size_t size, const std::string &name)
-{
-    if (size < 8 || png_sig_cmp(data, 0, 8) != 0) {
-        inputError(name + ": not a PNG file");
-    }
-    png_image image;
-    memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    std::unique_ptr<png_image, void (*)(png_image *)> guard(&image, png_image_free);
-    if (!png_image_begin_read_from_memory(&image, data, size)) {
-        inputError(name + ": unreadable PNG: " + image.message);
-    }
-    // The header alone has been read. Its size is checked before any memory
-    // for pixels is taken: a few bytes can claim billions of pixels.
-    checkPngSize(image, name);
-    const int width = static_cast<int>(image.width), height = static_cast<int>(image.height);
-    // Deflate expands by at most 1032 to 1. Even at one bit per pixel the
-    // image data is a filter byte plus width / 8 bytes per row.
-    const double leastData = static_cast<double>(height) * (1 + (width + 7) / 8);
-    if (leastData > 1032.0 * static_cast<double>(size) + 4096) {
-        inputError(name + ": the PNG claims " + std::to_string(width) + "x" + std::to_string(height) +
-                   " pixels, far more than its " + std::to_string(size) + " bytes can hold: it is truncated or corrupt");
-    }
-    image.format = PNG_FORMAT_RGB;
-    std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) {
-        inputError(name + ": corrupt PNG: " + image.message);
-    }
-    return frameFromRgb(rgb.data(), width, height);
-}
-
-void writePng(FILE *file, const std::string &name, const std::vector<uint8_t> &rgb, int width, int height)
-{
-    png_image image;
-    memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    image.width = static_cast<png_uint_32>(width);
-    image.height = static_cast<png_uint_32>(height);
-    image.format = PNG_FORMAT_RGB;
-    if (!png_image_write_to_stdio(&image, file, 0, rgb.data(), 0, nullptr)) {
-        processingError(name + ": writing PNG failed: " + image.message);
-    }
-}
-
 RawReader::RawReader(const std::string &path, int width, int height, Format layout)
     : name_(displayName(path, false)), width_(width), height_(height), layout_(layout)
 {
-    checkFrameSize(width, height, name_);
+    checkRawSize(width, height, name_);
     if (path == "-") {
         file_ = stdin;
         return;
@@ -418,7 +480,7 @@ size_t wholeFrames(size_t bytes, int width, int height, Format layout, const std
 std::vector<Frame> splitFrames(const uint8_t *data, size_t size, int width, int height, Format layout,
                                const std::string &name)
 {
-    checkFrameSize(width, height, name);
+    checkRawSize(width, height, name);
     const size_t count = wholeFrames(size, width, height, layout, name);
     const size_t luma = static_cast<size_t>(width) * static_cast<size_t>(height);
     std::vector<Frame> frames(count);
@@ -448,8 +510,8 @@ bool RawReader::next(Frame &frame)
     frame.layout = layout_;
     frame.luma.resize(lumaBytes);
     frame.chroma.resize(lumaBytes / 2);
-    const size_t got = fread(frame.luma.data(), 1, lumaBytes, file_);
-    const size_t gotChroma = got == lumaBytes ? fread(frame.chroma.data(), 1, lumaBytes / 2, file_) : 0;
+    const size_t got = readInput(file_, frame.luma.data(), lumaBytes);
+    const size_t gotChroma = got == lumaBytes ? readInput(file_, frame.chroma.data(), lumaBytes / 2) : 0;
     if (ferror(file_)) {
         inputError(name_ + ": read error: " + strerror(errno));
     }
@@ -489,8 +551,12 @@ size_t RawReader::skip(size_t frames)
 std::vector<Frame> readFrames(const std::string &path, Format format, int width, int height)
 {
     std::vector<Frame> frames;
-    if (format == Format::Png) {
-        frames.push_back(readPng(path));
+    if (isImage(format)) {
+        ImageReader images(path);
+        Frame frame;
+        while (images.next(frame)) {
+            frames.push_back(std::move(frame));
+        }
         return frames;
     }
     RawReader reader(path, width, height, format);

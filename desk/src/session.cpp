@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <chrono>
 #include <mutex>
@@ -126,8 +127,34 @@ void Session::denoise(Frame &frame, const CnrTuning &tuning, const std::string &
 
 void Session::denoise(uint8_t *chroma, int width, int height, const CnrTuning &tuning, const std::string &what)
 {
+    // The library takes widths that are multiples of 8: a frame of another
+    // even width is denoised padded, its last chroma pair repeated to the
+    // right, and cropped back.
+    std::vector<uint8_t> padded;
+    const int paddedWidth = width > 0 && width % 2 == 0 && width % 8 != 0 ? (width + 7) / 8 * 8 : width;
+    uint8_t *plane = chroma;
+    if (paddedWidth != width && height > 0) {
+        const size_t rows = static_cast<size_t>(height / 2), w = static_cast<size_t>(width);
+        const size_t pw = static_cast<size_t>(paddedWidth);
+        padded.resize(pw * rows);
+        for (size_t y = 0; y < rows; ++y) {
+            uint8_t *to = &padded[y * pw];
+            memcpy(to, chroma + y * w, w);
+            for (size_t x = w; x < pw; x += 2) {
+                to[x] = to[w - 2];
+                to[x + 1] = to[w - 1];
+            }
+        }
+        plane = padded.data();
+    }
     const auto start = std::chrono::steady_clock::now();
-    const int result = cnr(chroma, width, height, &tuning);
+    const int result = cnr(plane, paddedWidth, height, &tuning);
+    if (plane != chroma && result == 0) {
+        for (size_t y = 0; y < static_cast<size_t>(height / 2); ++y) {
+            memcpy(chroma + y * static_cast<size_t>(width), &padded[y * static_cast<size_t>(paddedWidth)],
+                   static_cast<size_t>(width));
+        }
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     {
         std::lock_guard<std::mutex> hold(state_->lock);

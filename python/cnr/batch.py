@@ -155,7 +155,7 @@ def plan(inputs, output_dir, *, width=None, height=None, format=None, read=()):
     png = {}
     for name in files:
         kind = _cnr.file_format(name, format)
-        png[name] = kind == "png"
+        png[name] = kind in ("png", "jpeg")
         if not png[name] and (width is None or height is None):
             raise ValueError(f"{name}: raw {kind} input needs width and height (-W, -H)")
 

@@ -429,7 +429,7 @@ def test_write_frames_is_whole_or_nothing(work, tmp_path):
             cnr.write_frames(tmp_path / name, failing())
     with pytest.raises(ValueError, match="frame 2: shape"):
         cnr.write_frames(tmp_path / "new.nv21", [frames[0], frames[0][:-6]])
-    with pytest.raises(ValueError, match="a PNG holds one frame; frame 2 is one too many"):
+    with pytest.raises(ValueError, match="an image holds one frame; frame 2 is one too many"):
         cnr.write_frames(tmp_path / "new.png", frames)
     with pytest.raises(ValueError, match="no frames to write"):
         cnr.write_frames(tmp_path / "new.nv21", [])
@@ -442,7 +442,7 @@ def test_write_frames_is_whole_or_nothing(work, tmp_path):
     (".", (W, H), IsADirectoryError, ".: is a directory"),
     ("frames/a_stream.nv21", (W, H + 2), ValueError, "is not a whole number of 116160-byte frames"),
     ("frames/a_stream.nv21", (None, None), ValueError, "raw nv21 input needs width and height"),
-    ("frames/d_photo.png", (W, H), ValueError, "the PNG is 256x192, not the 320x240 given"),
+    ("frames/d_photo.png", (W, H), ValueError, "the image is 256x192, not the 320x240 given"),
 ])
 def test_bad_frame_files_raise(work, path, size, error, message):
     with pytest.raises(error, match=message):

@@ -295,7 +295,7 @@ def test_bad_outs_raise(out, error, message, noisy):
 def test_frame_size_messages_are_cnrtool_s(tmp_path):
     path = tmp_path / "f.nv21"
     np.zeros(100 * 720 * 3 // 2, np.uint8).tofile(path)
-    for width, height in [(100, 720), (64, 3), (0, 2)]:
+    for width, height in [(32768, 2), (64, 3), (0, 2)]:
         expected = tool_error("denoise", "-i", path, "-o", tmp_path / "o.nv21", "-W", width, "-H", height,
                               "-t", DEFAULT)
         with pytest.raises(ValueError) as e:

@@ -138,7 +138,7 @@ AverageNoise FrameAverage::noise() const
 int averageCommand(const AverageOptions &o)
 {
     const std::optional<Format> both = formatNamed(o.format);
-    const Format outFormat = formatOf(o.output, o.outputFormat.empty() ? both : formatNamed(o.outputFormat));
+    const Format outFormat = outputFormatOf(o.output, o.outputFormat.empty() ? both : formatNamed(o.outputFormat));
     const Format layout = outFormat == Format::Nv12 ? Format::Nv12 : Format::Nv21;
     int fromStandardInput = 0;
     for (const std::string &input : o.inputs) {
@@ -169,9 +169,9 @@ int averageCommand(const AverageOptions &o)
         average->add(frame);
     };
     for (const std::string &input : o.inputs) {
-        const Format format = formatOf(input, o.inputFormat.empty() ? both : formatNamed(o.inputFormat));
+        const Format format = inputFormatOf(input, o.inputFormat.empty() ? both : formatNamed(o.inputFormat));
         const std::string name = displayName(input, false);
-        if (format == Format::Png) {
+        if (isImage(format)) {
             Frame frame = readPng(input);
             if ((o.width && *o.width != frame.width) || (o.height && *o.height != frame.height)) {
                 inputError(name + ": the PNG is " + sizeText(frame.width, frame.height) + ", not the " +
@@ -203,8 +203,8 @@ int averageCommand(const AverageOptions &o)
     const Frame mean = average->mean();
     const AverageNoise noise = average->noise();
     Output out(o.output);
-    if (outFormat == Format::Png) {
-        writePng(out.file(), out.name(), rgbFromFrame(mean), width, height);
+    if (isImage(outFormat)) {
+        writeImage(out.file(), out.name(), mean, outFormat, kDefaultJpegQuality);
     } else {
         writeRaw(out.file(), out.name(), mean);
     }

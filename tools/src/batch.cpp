@@ -11,8 +11,9 @@
 // writer thread), holding a bounded number of frames: a frame that comes
 // back early waits for those before it. A raw frame lies in a slot of memory shared
 // with the workers, read into it and written from it, its chroma denoised
-// there in place; a PNG input is read, decoded and encoded by its worker,
-// which sends back the output's bytes.
+// there in place; an image of a file is read, decoded and encoded by its
+// worker, which sends back the output's bytes. Images on a stream are read
+// and decoded in this process as they come, and denoised here too.
 //
 // Why the bytes do not depend on the number of jobs: cnr() gives the same
 // plane for the same plane and tuning in any process, so a frame's output
@@ -106,7 +107,7 @@ enum class Pixels : uint32_t {
     InFrame,   // in the frame given with the request (in this process)
     InSlot,    // a raw frame (luma, then chroma, in the input's layout) in the
                // request's slot of the memory shared with the workers
-    FromFile,  // in the item's PNG input, read by whoever does the work
+    FromFile,  // image `frame` of the item's image file, read by whoever does the work
 };
 
 // The tuning a frame is denoised with.
@@ -115,7 +116,7 @@ enum class Choice : uint32_t {
     Fixed,   // the batch's tuning file
     Tables,  // the request's tables (the parent's auto tuner chose them)
     Leave,   // none: the ladder leaves the frame as it is
-    Own,     // the auto tuner's, for the frame's own estimate (a PNG input)
+    Own,     // the auto tuner's, for the frame's own estimate (an image)
 };
 
 struct Request {
@@ -153,8 +154,8 @@ std::string frameName(const BatchItem &item, size_t frame)
     return displayName(item.input, false) + ": frame " + std::to_string(frame + 1);
 }
 
-// A PNG file's bytes, made in memory.
-std::string encodePng(const Frame &frame, const std::string &name)
+// An image file's bytes, made in memory.
+std::string encodeImage(const Frame &frame, Format format, int quality, const std::string &name)
 {
     char *data = nullptr;
     size_t size = 0;
@@ -163,7 +164,7 @@ std::string encodePng(const Frame &frame, const std::string &name)
         processingError(name + ": " + strerror(errno));
     }
     try {
-        writePng(file, name, rgbFromFrame(frame), frame.width, frame.height);
+        writeImage(file, name, frame, format, quality);
     } catch (...) {
         fclose(file);
         free(data);
@@ -175,9 +176,38 @@ std::string encodePng(const Frame &frame, const std::string &name)
     return bytes;
 }
 
+// Image `index` of an image file, read (its bytes alone) and decoded.
+Frame readImage(const BatchItem &item, size_t index, const std::string &what)
+{
+    const ImageInfo &image = item.images[index];
+    const int fd = open(item.input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        inputError(displayName(item.input, false) + ": " + strerror(errno));
+    }
+    std::string bytes(image.size, '\0');
+    size_t got = 0;
+    while (got < image.size) {
+        const ssize_t n = pread(fd, &bytes[got], image.size - got, static_cast<off_t>(image.offset + got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            const std::string why = n < 0 ? std::string(strerror(errno)) : "the file has become shorter";
+            close(fd);
+            inputError(displayName(item.input, false) + ": " + why);
+        }
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    ImageInfo here = image;
+    here.offset = 0;
+    return decodeImage(reinterpret_cast<const uint8_t *>(bytes.data()), here,
+                       item.images.size() > 1 ? what : displayName(item.input, false));
+}
+
 // Does a request's work, in whichever process runs it: the frame is in
 // `frame` (Pixels::InFrame), in the raw frame at `slot` (Pixels::InSlot) or
-// in the item's PNG file. `bytes` gets the output's bytes, unless the reply
+// in the item's image file. `bytes` gets the output's bytes, unless the reply
 // says that the frame was denoised where it was.
 Reply runJob(const Batch &batch, const Request &r, Frame &frame, std::string &bytes, Session *library,
              uint8_t *slot = nullptr)
@@ -189,14 +219,16 @@ Reply runJob(const Batch &batch, const Request &r, Frame &frame, std::string &by
     const std::string what = frameName(item, r.frame);
     uint8_t *chroma = nullptr;  // a slot's chroma plane, denoised in place
     if (r.pixels == Pixels::FromFile) {
-        frame = readPng(item.input);
-        checkPngSize(item.input, frame.width, frame.height, batch.width, batch.height);
+        if (r.frame >= item.images.size()) {
+            processingError("a request for image " + std::to_string(r.frame) + " of " + std::to_string(item.images.size()));
+        }
+        frame = readImage(item, r.frame, what);
     } else if (r.pixels == Pixels::InSlot) {
         const size_t luma = static_cast<size_t>(*batch.width) * static_cast<size_t>(*batch.height);
         frame.width = *batch.width;
         frame.height = *batch.height;
         frame.layout = item.inFormat;
-        if (item.outFormat == Format::Png) {
+        if (isImage(item.outFormat)) {
             frame.luma.assign(slot, slot + luma);
             frame.chroma.assign(slot + luma, slot + luma + luma / 2);
         } else {
@@ -235,8 +267,8 @@ Reply runJob(const Batch &batch, const Request &r, Frame &frame, std::string &by
         }
         reply.seconds = library->seconds() - before;
     }
-    if (item.outFormat == Format::Png) {
-        bytes = encodePng(frame, displayName(item.output, true));
+    if (isImage(item.outFormat)) {
+        bytes = encodeImage(frame, item.outFormat, batch.quality, displayName(item.output, true));
         reply.whole = 1;
     } else if (r.pixels == Pixels::FromFile) {
         convertLayout(frame, item.outFormat);
@@ -759,16 +791,8 @@ class Reader : public Source {
         p.frame = pool_.take();
         p.request.item = static_cast<uint32_t>(item_);
         p.request.choice = batch_.tuning != nullptr ? Choice::Fixed : Choice::None;
-        if (item.inFormat == Format::Png) {
-            if (taken_ == 0) {
-                ++taken_;
-                p.request.pixels = Pixels::FromFile;
-                if (batch_.autoTuner != nullptr) {
-                    p.request.choice = Choice::Own;
-                }
-                return p;
-            }
-            return endOfItem(std::move(p));
+        if (isImage(item.inFormat)) {
+            return nextImage(item, std::move(p));
         }
         if (!raw_) {
             raw_.emplace(item.input, *batch_.width, *batch_.height, item.inFormat);
@@ -787,8 +811,8 @@ class Reader : public Source {
             }
             return endOfItem(std::move(p));
         }
-        if (item.outFormat == Format::Png && taken_ > 0) {
-            inputError(displayName(item.input, false) + " holds more than one frame; a PNG output holds one");
+        if (isImage(item.outFormat) && taken_ > 0) {
+            inputError(displayName(item.input, false) + " holds more than one frame; an image output holds one");
         }
         p.request.frame = static_cast<uint32_t>(item.first + taken_);
         ++taken_;
@@ -804,8 +828,60 @@ class Reader : public Source {
     }
 
   private:
+    // The next image of an image input: of a file, by its place in the file
+    // (read by whoever does the work); of a stream, read and decoded here.
+    Pending nextImage(const BatchItem &item, Pending p)
+    {
+        const std::string name = displayName(item.input, false);
+        p.request.frame = static_cast<uint32_t>(item.first + taken_);
+        if (batch_.autoTuner != nullptr) {
+            p.request.choice = Choice::Own;
+        }
+        if (item.file) {
+            if (taken_ == *item.count) {
+                return endOfItem(std::move(p));
+            }
+            ++taken_;
+            p.request.pixels = Pixels::FromFile;
+            return p;
+        }
+        if (!images_) {
+            images_.emplace(item.input);
+            for (size_t i = 0; i < item.first; ++i) {
+                if (!images_->next(p.frame)) {
+                    refuseRange(item, i);
+                }
+            }
+            images_->takeNote();
+        }
+        if ((item.count && taken_ == *item.count) || !images_->next(p.frame)) {
+            if (item.count ? taken_ < *item.count : (taken_ == 0 && item.first > 0)) {
+                refuseRange(item, item.first + taken_);
+            }
+            return endOfItem(std::move(p));
+        }
+        if (isImage(item.outFormat) && taken_ > 0) {
+            inputError(name + " holds more than one image; an image output holds one");
+        }
+        checkGivenSize(item.input, visibleWidth(p.frame), visibleHeight(p.frame), batch_.width, batch_.height);
+        const std::string note = images_->takeNote();
+        if (!note.empty()) {
+            fprintf(stderr, "cnrtool: %s: %s\n", printable(name).c_str(), note.c_str());
+        }
+        if (!p.frame.alpha.empty() && item.outFormat != Format::Png && !alphaTold_) {
+            alphaTold_ = true;
+            fprintf(stderr, "cnrtool: %s: the alpha channel is dropped (%s holds none)\n", printable(name).c_str(),
+                    formatName(item.outFormat));
+        }
+        ++taken_;
+        p.request.pixels = Pixels::InFrame;
+        return p;
+    }
+
     Pending endOfItem(Pending p)
     {
+        images_.reset();
+        alphaTold_ = false;
         raw_.reset();
         taken_ = 0;
         ++item_;
@@ -826,6 +902,8 @@ class Reader : public Source {
     size_t item_ = 0;
     size_t taken_ = 0;
     std::optional<RawReader> raw_;
+    std::optional<ImageReader> images_;
+    bool alphaTold_ = false;
 };
 
 // The frames of a batch whose inputs are all files, read ahead on threads
@@ -894,7 +972,7 @@ class FileReaders : public Source {
                 close(files_[p.request.item]);
                 files_[p.request.item] = -1;
             }
-        } else if (batch_.autoTuner != nullptr && item.inFormat != Format::Png) {
+        } else if (batch_.autoTuner != nullptr && !isImage(item.inFormat)) {
             if (p.request.frame == item.first) {
                 // The stream smoothing starts at the first frame taken.
                 batch_.autoTuner->startInput(*item.count > 1);
@@ -963,7 +1041,7 @@ class FileReaders : public Source {
             p.done = true;
             return;
         }
-        if (item.inFormat == Format::Png) {
+        if (isImage(item.inFormat)) {
             p.request.pixels = Pixels::FromFile;
             if (batch_.autoTuner != nullptr) {
                 p.request.choice = Choice::Own;
@@ -1146,7 +1224,7 @@ class Writer {
         outItem_ = item;
         struct stat st;
         const int fd = fileno(out_->file());
-        if (it.outFormat == Format::Png || !it.count || out_->file() == stdout || fstat(fd, &st) != 0 ||
+        if (isImage(it.inFormat) || isImage(it.outFormat) || !it.count || out_->file() == stdout || fstat(fd, &st) != 0 ||
             !S_ISREG(st.st_mode)) {
             return;
         }
@@ -1223,12 +1301,12 @@ class Writer {
 
 }  // namespace
 
-void checkPngSize(const std::string &input, int width, int height, const std::optional<int> &givenWidth,
+void checkGivenSize(const std::string &input, int width, int height, const std::optional<int> &givenWidth,
                   const std::optional<int> &givenHeight)
 {
     const int w = givenWidth.value_or(width), h = givenHeight.value_or(height);
     if (w != width || h != height) {
-        inputError(displayName(input, false) + ": the PNG is " + std::to_string(width) + "x" + std::to_string(height) +
+        inputError(displayName(input, false) + ": the image is " + std::to_string(width) + "x" + std::to_string(height) +
                    ", not the " + std::to_string(w) + "x" + std::to_string(h) + " given");
     }
 }
@@ -1239,14 +1317,17 @@ BatchResult runBatch(const Batch &batch, Progress &progress)
     constexpr int kReaders = 3;
     // No more workers than frames.
     size_t frames = 0;
-    bool known = true, files = true;
+    bool known = true, files = true, stream = false;
     for (const BatchItem &item : batch.items) {
         known = known && item.count.has_value();
-        files = files && (item.file || item.inFormat == Format::Png);
+        files = files && item.file;
+        // Images on a stream are decoded as they are read, in this process.
+        stream = stream || (isImage(item.inFormat) && !item.file);
         frames += item.count.value_or(0);
     }
-    const int processes = known ? static_cast<int>(std::min<size_t>(static_cast<size_t>(batch.jobs), frames))
-                                : batch.jobs;
+    const int processes = stream ? 1
+                          : known ? static_cast<int>(std::min<size_t>(static_cast<size_t>(batch.jobs), frames))
+                                  : batch.jobs;
     // Frames handed out and not yet written: one per worker, and two done
     // that wait for those before them. In this process, one: read, denoise,
     // write.
@@ -1255,7 +1336,7 @@ BatchResult runBatch(const Batch &batch, Progress &progress)
     // held at once (read ahead, handed out, the next one, being written).
     std::unique_ptr<Slots> slots;
     const bool raw = std::any_of(batch.items.begin(), batch.items.end(),
-                                 [](const BatchItem &item) { return item.inFormat != Format::Png; });
+                                 [](const BatchItem &item) { return !isImage(item.inFormat); });
     if (processes > 1 && raw) {
         slots = std::make_unique<Slots>(FileReaders::aheadFor(kReaders) + window + 1 + Writer::kHeld,
                                         rawFrameBytes(*batch.width, *batch.height));

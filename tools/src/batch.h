@@ -21,6 +21,7 @@ struct BatchItem {
     std::string input, output;   // "-": standard input, standard output
     Format inFormat = Format::Nv21, outFormat = Format::Nv21;
     bool file = false;            // a regular file (raw frames read at any offset), not a stream
+    std::vector<ImageInfo> images;  // an image file's images (a stream's are found as it is read)
     size_t first = 0;             // frames passed over at the start (--frames A)
     std::optional<size_t> count;  // frames taken from there (a stream that ends before
                                   // is refused); none: to the end of a stream
@@ -28,7 +29,8 @@ struct BatchItem {
 
 struct Batch {
     std::vector<BatchItem> items;
-    std::optional<int> width, height;  // of raw inputs (and, when given, of PNG inputs)
+    std::optional<int> width, height;  // of raw inputs (and, when given, of image inputs)
+    int quality = kDefaultJpegQuality;  // of JPEG outputs
     // How frames are denoised: with a tuning file's tuning, with the tuning
     // the auto tuner chooses for each, or (neither: convert) not at all.
     const Tuning *tuning = nullptr;
@@ -46,8 +48,8 @@ struct BatchResult {
     int workers = 0;             // worker processes that ran (0: none)
 };
 
-// Refuses a PNG input of width x height when --width or --height says otherwise.
-void checkPngSize(const std::string &input, int width, int height, const std::optional<int> &givenWidth,
+// Refuses an image of width x height when --width or --height says otherwise.
+void checkGivenSize(const std::string &input, int width, int height, const std::optional<int> &givenWidth,
                   const std::optional<int> &givenHeight);
 
 // Runs the batch: every frame of every item, in order. Input errors and

@@ -37,6 +37,7 @@ struct FrameOptions {
     std::string input, output;
     std::optional<int> width, height;
     std::string format, inputFormat, outputFormat;
+    int quality = kDefaultJpegQuality;
 };
 
 void addFrameOptions(CLI::App *command, FrameOptions &o)
@@ -45,13 +46,16 @@ void addFrameOptions(CLI::App *command, FrameOptions &o)
     command->add_option("-o,--output", o.output, "Output file, '-' for standard output")->required();
     command->add_option("-W,--width", o.width, "Frame width of raw input (PNG: from the file)");
     command->add_option("-H,--height", o.height, "Frame height of raw input (PNG: from the file)");
-    command->add_option("-f,--format", o.format, "Format of input and output, overriding the extensions "
-                                                 "(.png, .nv12; anything else is nv21)")
+    command->add_option("-f,--format", o.format, "Format of input and output, overriding the content and the "
+                                                 "extensions (inputs: PNG and JPEG by their first bytes, else "
+                                                 ".nv12 or nv21; outputs: .png, .jpg/.jpeg, .nv12, else nv21)")
         ->check(CLI::IsMember(formatNames()));
     command->add_option("--input-format", o.inputFormat, "Format of the input alone")
         ->check(CLI::IsMember(formatNames()));
     command->add_option("--output-format", o.outputFormat, "Format of the output alone")
         ->check(CLI::IsMember(formatNames()));
+    command->add_option("--quality", o.quality, "JPEG output quality, 1..100 (default 95)")
+        ->check(CLI::Range(1, 100));
 }
 
 struct MakeOptions {
@@ -111,8 +115,8 @@ struct CompareOptions {
 
 std::vector<Frame> loadForCompare(const std::string &path, const CompareOptions &o)
 {
-    const Format format = formatOf(path, formatNamed(o.format));
-    if (format != Format::Png && (!o.width || !o.height)) {
+    const Format format = inputFormatOf(path, formatNamed(o.format));
+    if (!isImage(format) && (!o.width || !o.height)) {
         inputError(displayName(path, false) + ": raw " + formatName(format) + " input needs --width and --height");
     }
     std::vector<Frame> frames = readFrames(path, format, o.width.value_or(0), o.height.value_or(0));
@@ -264,7 +268,7 @@ int runCommand(int argc, char **argv)
                          "PNG: each channel's noise against brightness (the frames' mean per luma bin)");
 
     FrameOptions convertOptions;
-    CLI::App *convert = app.add_subcommand("convert", "Convert frames between NV21, NV12 and PNG");
+    CLI::App *convert = app.add_subcommand("convert", "Convert frames between NV21, NV12, PNG and JPEG");
     addFrameOptions(convert, convertOptions);
 
     CLI::App *tuning = app.add_subcommand("tuning", "Make or check tuning files");
@@ -397,6 +401,7 @@ int runCommand(int argc, char **argv)
         c.format = convertOptions.format;
         c.inputFormat = convertOptions.inputFormat;
         c.outputFormat = convertOptions.outputFormat;
+        c.quality = convertOptions.quality;
         return convertCommand(c);
     }
     if (makeCommand->parsed()) {

@@ -72,8 +72,9 @@ std::optional<FrameRange> parseFrames(const std::string &text)
     return range;
 }
 
-// The frame files of a folder, by name: .nv21, .nv12 and .png (any case),
-// not those whose name starts with a dot (an output's temporary file).
+// The frame files of a folder, by name: .nv21, .nv12, .png, .jpg and .jpeg
+// (any case), not those whose name starts with a dot (an output's temporary
+// file).
 std::vector<std::string> folderFrames(const std::string &folder)
 {
     std::vector<std::string> names;
@@ -84,7 +85,9 @@ std::vector<std::string> folderFrames(const std::string &folder)
         std::transform(extension.begin(), extension.end(), extension.begin(),
                        [](unsigned char c) { return static_cast<char>(tolower(c)); });
         std::error_code kind;
-        if (name[0] == '.' || (extension != ".nv21" && extension != ".nv12" && extension != ".png") ||
+        if (name[0] == '.' ||
+            (extension != ".nv21" && extension != ".nv12" && extension != ".png" && extension != ".jpg" &&
+             extension != ".jpeg") ||
             !it->is_regular_file(kind)) {
             continue;
         }
@@ -94,7 +97,7 @@ std::vector<std::string> folderFrames(const std::string &folder)
         inputError(displayName(folder, false) + ": " + error.message());
     }
     if (names.empty()) {
-        inputError(displayName(folder, false) + ": no frame files (.nv21, .nv12, .png) in the folder");
+        inputError(displayName(folder, false) + ": no frame files (.nv21, .nv12, .png, .jpg) in the folder");
     }
     std::sort(names.begin(), names.end());
     std::vector<std::string> paths;
@@ -113,6 +116,43 @@ std::string outputName(const std::string &fileName, Format format)
         return fileName;
     }
     return fs::path(fileName).stem().string() + "." + formatName(format);
+}
+
+// Checks an image file's images against the sizes given and the library's
+// rule, and tells once what reading them converts or drops.
+void tellImages(const BatchItem &item, const DenoiseOptions &o)
+{
+    const std::string name = displayName(item.input, false);
+    bool sixteen = false, grey = false, alpha = false, odd = false;
+    for (size_t i = 0; i < item.images.size(); ++i) {
+        const ImageInfo &image = item.images[i];
+        const std::string what = item.images.size() > 1 ? name + ": image " + std::to_string(i + 1) : name;
+        checkImageSize(image.width, image.height,
+                       what + ": the " + (image.format == Format::Png ? "PNG" : "JPEG") + " is " + std::to_string(image.width) + "x" +
+                           std::to_string(image.height));
+        checkGivenSize(item.input, image.width, image.height, o.width, o.height);
+        sixteen = sixteen || image.sixteenBit;
+        grey = grey || image.grey;
+        alpha = alpha || image.alpha;
+        odd = odd || image.width % 2 != 0 || image.height % 2 != 0;
+    }
+    std::vector<std::string> notes;
+    if (sixteen) {
+        notes.push_back("16-bit samples scaled to 8 bits");
+    }
+    if (grey) {
+        notes.push_back("grey read as colour");
+    }
+    if (alpha && item.outFormat != Format::Png) {
+        notes.push_back(std::string("the alpha channel is dropped (") + formatName(item.outFormat) + " holds none)");
+    }
+    if (odd && !isImage(item.outFormat)) {
+        notes.push_back(std::string("an odd size is written to ") + formatName(item.outFormat) +
+                        " padded to even (last column and row repeated)");
+    }
+    for (const std::string &note : notes) {
+        fprintf(stderr, "cnrtool: %s: %s\n", printable(name).c_str(), note.c_str());
+    }
 }
 
 int cores()
@@ -176,23 +216,24 @@ int transcode(const DenoiseOptions &o, const Tuning *tuning, AutoTuner *autoTune
     batch.verbose = o.verbose;
     batch.jobs = o.jobs > 0 ? o.jobs : cores();
     batch.frames = o.frames;
+    batch.quality = o.quality;
     bool known = true;
     size_t total = 0;
     for (const std::string &input : inputs) {
         BatchItem item;
         const std::string name = displayName(input, false);
         item.input = input;
-        item.inFormat = formatOf(input, inOverride);
-        item.outFormat = intoFolder ? outOverride.value_or(item.inFormat) : formatOf(o.output, outOverride);
+        item.inFormat = inputFormatOf(input, inOverride);
+        item.outFormat = intoFolder ? outOverride.value_or(item.inFormat) : outputFormatOf(o.output, outOverride);
         item.output = intoFolder
                           ? (fs::path(o.outputDir) / outputName(fs::path(input).filename().string(), item.outFormat))
                                 .string()
                           : o.output;
-        if (item.inFormat != Format::Png) {
+        if (!isImage(item.inFormat)) {
             if (!o.width || !o.height) {
                 inputError(name + ": raw " + formatName(item.inFormat) + " input needs --width and --height");
             }
-            checkFrameSize(*o.width, *o.height, name);
+            checkRawSize(*o.width, *o.height, name);
         }
         std::optional<size_t> held;  // the frames of the input, when known
         if (input != "-") {
@@ -200,18 +241,16 @@ int transcode(const DenoiseOptions &o, const Tuning *tuning, AutoTuner *autoTune
                 inputError(name + ": " + strerror(errno));
             }
             item.file = S_ISREG(st.st_mode);
-            if (item.inFormat != Format::Png && item.file) {
+            if (!isImage(item.inFormat) && item.file) {
                 held = wholeFrames(static_cast<size_t>(st.st_size), *o.width, *o.height, item.inFormat, name);
             }
         }
-        if (item.inFormat == Format::Png) {
-            // Its header, so that a bad PNG among many is refused before any is written.
-            if (input != "-") {
-                int w, h;
-                pngSize(input, &w, &h);
-                checkPngSize(input, w, h, o.width, o.height);
-            }
-            held = 1;
+        if (isImage(item.inFormat) && item.file) {
+            // Its images' headers, so that a bad image among many is refused
+            // before any is written.
+            item.images = imageLayout(input);
+            tellImages(item, o);
+            held = item.images.size();
         }
         item.count = held;
         if (range) {
@@ -223,10 +262,10 @@ int transcode(const DenoiseOptions &o, const Tuning *tuning, AutoTuner *autoTune
             item.count = range->end ? std::optional<size_t>(*range->end - range->first)
                                     : held ? std::optional<size_t>(*held - range->first) : std::nullopt;
         }
-        if (item.outFormat == Format::Png && item.count && *item.count > 1) {
+        if (isImage(item.outFormat) && item.count && *item.count > 1) {
             inputError(range ? "--frames " + o.frames + " takes " + count(*item.count, "frame") + " of " + name +
-                                   "; a PNG output holds one"
-                             : name + " holds " + std::to_string(*item.count) + " frames; a PNG output holds one");
+                                   "; an image output holds one"
+                             : name + " holds " + std::to_string(*item.count) + " frames; an image output holds one");
         }
         known = known && item.count.has_value();
         total += item.count.value_or(0);
@@ -327,7 +366,7 @@ int transcode(const DenoiseOptions &o, const Tuning *tuning, AutoTuner *autoTune
 
 CLI::App *addDenoiseCommand(CLI::App &app, DenoiseOptions &o)
 {
-    CLI::App *denoise = app.add_subcommand("denoise", "Denoise the chroma of raw NV21/NV12 frames or PNGs");
+    CLI::App *denoise = app.add_subcommand("denoise", "Denoise the chroma of raw NV21/NV12 frames or images (PNG, JPEG)");
     denoise->add_option("-i,--input", o.inputs,
                         "Input files and folders (a folder: its .nv21, .nv12 and .png files, by name), '-' for "
                         "standard input")
@@ -337,13 +376,15 @@ CLI::App *addDenoiseCommand(CLI::App &app, DenoiseOptions &o)
                         "Folder for the outputs (made if missing), each named after its input");
     denoise->add_option("-W,--width", o.width, "Frame width of raw input (PNG: from the file)");
     denoise->add_option("-H,--height", o.height, "Frame height of raw input (PNG: from the file)");
-    denoise->add_option("-f,--format", o.format, "Format of input and output, overriding the extensions "
-                                                 "(.png, .nv12; anything else is nv21)")
+    denoise->add_option("-f,--format", o.format, "Format of input and output, overriding the content and the "
+                                                 "extensions (inputs: PNG and JPEG by their first bytes, else "
+                                                 ".nv12 or nv21; outputs: .png, .jpg/.jpeg, .nv12, else nv21)")
         ->check(CLI::IsMember(formatNames()));
     denoise->add_option("--input-format", o.inputFormat, "Format of the input alone")
         ->check(CLI::IsMember(formatNames()));
     denoise->add_option("--output-format", o.outputFormat, "Format of the output alone")
         ->check(CLI::IsMember(formatNames()));
+    denoise->add_option("--quality", o.quality, "JPEG output quality, 1..100 (default 95)")->check(CLI::Range(1, 100));
     denoise->add_option("-t,--tuning", o.tuning,
                         "Tuning file (JSON), or 'auto': each frame's tuning from a ladder by its noise estimate")
         ->required();

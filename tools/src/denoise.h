@@ -18,7 +18,8 @@ struct DenoiseOptions {
     std::vector<std::string> inputs;
     std::string output, outputDir;
     std::optional<int> width, height;
-    std::string format, inputFormat, outputFormat;  // "nv21", "nv12", "png" or empty
+    std::string format, inputFormat, outputFormat;  // "nv21", "nv12", "png", "jpeg" or empty
+    int quality = 95;                               // of JPEG outputs
     std::string tuning, ladder;
     bool eachFrame = false, verbose = false;
     std::string frames;  // --frames A:B, or empty

@@ -100,8 +100,8 @@ std::string indentLines(const std::string &text, size_t by)
 
 int estimateCommand(const EstimateOptions &o)
 {
-    const Format format = formatOf(o.input, formatNamed(o.format));
-    if (format != Format::Png && (o.width <= 0 || o.height <= 0)) {
+    const Format format = inputFormatOf(o.input, formatNamed(o.format));
+    if (!isImage(format) && (o.width <= 0 || o.height <= 0)) {
         inputError(displayName(o.input, false) + ": raw " + formatName(format) + " input needs --width and --height");
     }
     if (!o.plot.empty()) {
@@ -111,7 +111,7 @@ int estimateCommand(const EstimateOptions &o)
     // report (and, for --plot, its profile) is kept.
     std::optional<RawReader> reader;
     std::optional<size_t> count = 1;
-    if (format != Format::Png) {
+    if (!isImage(format)) {
         reader.emplace(o.input, o.width, o.height, format);
         count = reader->frameCount();
     }

@@ -9,11 +9,12 @@
 
 namespace cnrtool {
 
-// "nv21", "nv12", "png".
+// "nv21", "nv12", "png", "jpeg".
 inline const std::map<std::string, cnrdesk::Format> &formatNames()
 {
     static const std::map<std::string, cnrdesk::Format> names = {
-        {"nv21", cnrdesk::Format::Nv21}, {"nv12", cnrdesk::Format::Nv12}, {"png", cnrdesk::Format::Png}};
+        {"nv21", cnrdesk::Format::Nv21}, {"nv12", cnrdesk::Format::Nv12}, {"png", cnrdesk::Format::Png},
+        {"jpeg", cnrdesk::Format::Jpeg}};
     return names;
 }
 

@@ -366,10 +366,10 @@ TEST_F(BatchTest, RefusedUpFrontWithNothingWritten)
         {"the folder is a file", {"-i", "y.png", "--output-dir", "y.nv21"}, "y.nv21: --output-dir is not a folder"},
         {"an empty folder", {"-i", "empty", "--output-dir", "out"}, "empty: no frame files"},
         {"a PNG of another size", {"-i", "one", "big.png", "--output-dir", "out"},
-         "big.png: the PNG is 1280x720, not the 128x96 given"},
-        {"not a PNG", {"-i", "y.png", "garbage.png", "--output-dir", "out"}, "garbage.png: not a PNG file"},
+         "big.png: the image is 1280x720, not the 128x96 given"},
+        {"not a PNG", {"-i", "y.png", "garbage.png", "--output-dir", "out"}, "garbage.png: not a PNG or JPEG image"},
         {"frames into one PNG", {"-i", "y.nv21", "--output-dir", "out", "--output-format", "png"},
-         "y.nv21 holds 2 frames; a PNG output holds one"},
+         "y.nv21 holds 2 frames; an image output holds one"},
         {"no jobs", {"-i", "y.nv21", "-o", "o.nv21", "-j", "0"}, "--jobs"},
     };
     const auto before = snapshot();

@@ -320,12 +320,24 @@ TEST_F(CnrtoolTest, BadInputsAreRefusedAndLeaveNothingBehind)
     writeBytes(at("partial.nv21"), partial);
     writeBytes(at("wide.nv21"), Bytes(32768 * 3, 128));
     writePngFile(at("good.png"), makeRgb(40, 32, 1), 40, 32);
-    writePngFile(at("odd.png"), makeRgb(40, 31, 1), 40, 31);
-    writePngFile(at("narrow.png"), makeRgb(44, 32, 1), 44, 32);
     writeText(at("garbage.png"), "this is not an image");
     Bytes truncated = readBytes(at("good.png"));
     truncated.resize(truncated.size() / 2);
     writeBytes(at("truncated.png"), truncated);
+    {
+        Bytes trailing = readBytes(at("good.png"));
+        Bytes two = trailing;
+        two.insert(two.end(), trailing.begin(), trailing.end());
+        writeBytes(at("two.png"), two);
+        trailing.insert(trailing.end(), {'j', 'u', 'n', 'k', '!'});
+        writeBytes(at("trailing.png"), trailing);
+        FILE *file = fopen(at("good.jpg").c_str(), "wb");
+        cnrdesk::writeJpeg(file, "good.jpg", makeRgb(40, 32, 1), 40, 32, 90);
+        fclose(file);
+        Bytes jpeg = readBytes(at("good.jpg"));
+        jpeg.resize(jpeg.size() / 2);
+        writeBytes(at("truncated.jpg"), jpeg);
+    }
     fs::create_directory(at("folder"));
     fs::create_hard_link(at("in.nv21"), at("link.nv21"));
 
@@ -343,8 +355,8 @@ TEST_F(CnrtoolTest, BadInputsAreRefusedAndLeaveNothingBehind)
         int status;
         const char *message;
     } cases[] = {
-        {"width not a multiple of 8", denoise("in.nv21", "out.nv21", "t.json", {"-W", "60", "-H", "36"}), "", 2,
-         "in.nv21: frame size 60x36: the width must be a multiple of 8"},
+        {"odd width", denoise("in.nv21", "out.nv21", "t.json", {"-W", "63", "-H", "36"}), "", 2,
+         "in.nv21: frame size 63x36: the width must be even"},
         {"odd height", denoise("in.nv21", "out.nv21", "t.json", {"-W", "64", "-H", "35"}), "", 2,
          "the height must be even"},
         {"size not whole frames", denoise("partial.nv21", "out.nv21", "t.json", raw), "", 2,
@@ -357,16 +369,20 @@ TEST_F(CnrtoolTest, BadInputsAreRefusedAndLeaveNothingBehind)
          "in.nv21: raw nv21 input needs --width and --height"},
         {"standard input ends inside a frame", denoise("-", "out.nv21", "t.json", raw), "partial.nv21", 2,
          "standard input: the input ends inside frame 2 (3356 of 3456 bytes)"},
-        {"not a PNG", denoise("garbage.png", "out.png", "t.json", {}), "", 2, "garbage.png: not a PNG file"},
-        {"truncated PNG", denoise("truncated.png", "out.png", "t.json", {}), "", 2, "truncated.png: corrupt PNG"},
-        {"PNG of odd height", denoise("odd.png", "out.png", "t.json", {}), "", 2,
-         "odd.png: frame size 40x31: the height must be even"},
-        {"PNG width not a multiple of 8", denoise("narrow.png", "out.png", "t.json", {}), "", 2,
-         "narrow.png: frame size 44x32: the width must be a multiple of 8"},
+        {"not a PNG", denoise("garbage.png", "out.png", "t.json", {}), "", 2, "garbage.png: not a PNG or JPEG image"},
+        {"truncated PNG", denoise("truncated.png", "out.png", "t.json", {}), "", 2, "truncated.png: unreadable PNG: the PNG is truncated"},
+        {"truncated JPEG", denoise("truncated.jpg", "out.png", "t.json", {}), "", 2,
+         "truncated.jpg: unreadable JPEG"},
+        {"an image that cannot be written", denoise("good.png", "out.bmp", "t.json", {}), "", 2,
+         "out.bmp: cannot write bmp images: images are written as .png or .jpg/.jpeg"},
+        {"bytes after the last image", denoise("trailing.png", "out.png", "t.json", {}), "", 2,
+         "trailing.png: the 5 bytes after image 1 are not a PNG or JPEG image"},
+        {"images into one JPEG", denoise("-", "out.jpg", "t.json", {}), "two.png", 2,
+         "standard input holds more than one image; an image output holds one"},
         {"PNG size contradicted", denoise("good.png", "out.png", "t.json", {"-W", "48"}), "", 2,
-         "good.png: the PNG is 40x32, not the 48x32 given"},
+         "good.png: the image is 40x32, not the 48x32 given"},
         {"frames into one PNG", denoise("in.nv21", "out.png", "t.json", raw), "", 2,
-         "in.nv21 holds 2 frames; a PNG output holds one"},
+         "in.nv21 holds 2 frames; an image output holds one"},
         {"output is the input", denoise("in.nv21", "in.nv21", "t.json", raw), "", 2,
          "in.nv21: the output is the input file"},
         {"output is the input by another name", denoise("in.nv21", "folder/../in.nv21", "t.json", raw), "", 2,
@@ -934,8 +950,8 @@ TEST_F(CnrtoolTest, PngHeadersClaimingHugeSizesAreRefusedFirst)
         {32760, 130688, "the PNG is 32760x130688: the denoiser takes frames of up to"},
         {32760, 130686, "the PNG claims 32760x130686 pixels, far more than its "},
         {16000, 16000, "the PNG claims 16000x16000 pixels, far more than its "},
-        {16002, 16000, "frame size 16002x16000: the width must be a multiple of 8"},
-        {4096, 2, "corrupt PNG"},   // a plausible size: decoded, and found short
+        {16002, 16001, "the PNG claims 16002x16001 pixels, far more than its "},
+        {4096, 2, "unreadable PNG"},   // a plausible size: decoded, and found short
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
@@ -1150,7 +1166,7 @@ TEST_F(CnrtoolTest, HostileInputsAreRefusedQuicklyInOneLine)
          "/dev/zero: too large: more than 16384 frames to estimate in one run"},
         {"endless estimate as JSON", with({"estimate", "--json", "-i", "/dev/zero"}, raw),
          "/dev/zero: too large: more than 16384 frames to estimate in one run"},
-        {"endless PNG", {"estimate", "-i", "/dev/zero", "-f", "png"}, "/dev/zero: not a PNG file"},
+        {"endless PNG", {"estimate", "-i", "/dev/zero", "-f", "png"}, "/dev/zero: not a PNG or JPEG image"},
         {"endless compare", with({"compare", "-r", "/dev/zero", "-t", "in.nv21"}, raw),
          "/dev/zero: too large to hold in memory (more than 256 MB of frames from a stream)"},
     };
@@ -1243,3 +1259,210 @@ TEST_F(CnrtoolTest, NamesAreEscapedForTheTerminalAndForJson)
 }
 
 }  // namespace
+
+namespace {
+
+// A PNG of `format` (libpng's simplified formats) from its pixels.
+void writePngAs(const fs::path &path, const Bytes &pixels, int width, int height, png_uint_32 format)
+{
+    png_image image = {};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = static_cast<png_uint_32>(width);
+    image.height = static_cast<png_uint_32>(height);
+    image.format = format;
+    ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0, nullptr)) << image.message;
+}
+
+// The RGBA pixels of a PNG as they are stored (8-bit).
+Bytes readPngRgba(const fs::path &path, int *width, int *height)
+{
+    png_image image = {};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) {
+        ADD_FAILURE() << path << ": " << image.message;
+        return {};
+    }
+    image.format = PNG_FORMAT_RGBA;
+    Bytes rgba(PNG_IMAGE_SIZE(image));
+    EXPECT_TRUE(png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) << image.message;
+    *width = static_cast<int>(image.width);
+    *height = static_cast<int>(image.height);
+    return rgba;
+}
+
+}  // namespace
+
+// Inputs are images by their first bytes, whatever their names, read one
+// after another; what reading converts is told in one line.
+TEST_F(CnrtoolTest, ImagesAreReadByContent)
+{
+    const int w = 40, h = 32;
+    const Bytes rgb = makeRgb(w, h, 7);
+    writePngFile(at("rgb.png"), rgb, w, h);
+    Bytes wide, grey, rgba;
+    for (size_t i = 0; i < rgb.size(); ++i) {
+        wide.push_back(rgb[i]);   // 16-bit little-endian host order: v * 257
+        wide.push_back(rgb[i]);
+    }
+    for (size_t i = 0; i < rgb.size() / 3; ++i) {
+        grey.push_back(rgb[3 * i + 1]);
+        rgba.insert(rgba.end(), {rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2], static_cast<uint8_t>(i * 7 % 256)});
+    }
+    writePngAs(at("wide.png"), wide, w, h, PNG_FORMAT_LINEAR_RGB);
+    writePngAs(at("grey.png"), grey, w, h, PNG_FORMAT_GRAY);
+    writePngAs(at("alpha.png"), rgba, w, h, PNG_FORMAT_RGBA);
+    {
+        FILE *file = fopen(at("photo.jpg").c_str(), "wb");
+        cnrdesk::writeJpeg(file, "photo.jpg", rgb, w, h, 90);
+        fclose(file);
+    }
+    fs::copy_file(at("rgb.png"), at("png.nv21"));
+    fs::copy_file(at("photo.jpg"), at("jpeg.png"));
+    Bytes two = readBytes(at("rgb.png")), jpeg = readBytes(at("photo.jpg"));
+    two.insert(two.end(), two.begin(), two.end());
+    two.insert(two.end(), jpeg.begin(), jpeg.end());
+    writeBytes(at("three.bin"), two);
+
+    const cnrdesk::Frame reference = cnrdesk::frameFromRgb(rgb.data(), w, h);
+    const size_t frameSize = cnrdesk::rawFrameBytes(w, h);
+    const struct Case {
+        const char *name;
+        const char *input;  // "-": three.bin on standard input
+        size_t frames;
+        const char *message;  // the line before the summary ("": none)
+        bool sameAsRgb;       // the frame is rgb.png's, byte for byte
+    } cases[] = {
+        {"8-bit PNG", "rgb.png", 1, "", true},
+        {"16-bit PNG", "wide.png", 1, "wide.png: 16-bit samples scaled to 8 bits", true},
+        {"grey PNG", "grey.png", 1, "grey.png: grey read as colour", false},
+        {"PNG with alpha into NV21", "alpha.png", 1, "alpha.png: the alpha channel is dropped (nv21 holds none)", true},
+        {"JPEG", "photo.jpg", 1, "", false},
+        {"PNG named .nv21", "png.nv21", 1, "", true},
+        {"JPEG named .png", "jpeg.png", 1, "", false},
+        {"PNG, PNG and JPEG on standard input", "-", 3, "", true},
+        {"PNG, PNG and JPEG in one file", "three.bin", 3, "", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool piped = std::string(c.input) == "-";
+        const Result r = tool({"convert", "-i", c.input, "-o", "out.nv21"}, piped ? at("three.bin").string() : "");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string summary = "cnrtool: converted " + std::to_string(c.frames) + " frame" +
+                                    (c.frames == 1 ? "" : "s") + " of 40x32 to out.nv21\n";
+        EXPECT_EQ(r.err, (*c.message ? "cnrtool: " + std::string(c.message) + "\n" : std::string()) + summary);
+        const Bytes out = readBytes(at("out.nv21"));
+        ASSERT_EQ(out.size(), c.frames * frameSize);
+        if (c.sameAsRgb) {
+            EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(frameSize)), frameBytes(reference));
+        }
+        if (std::string(c.input) == "grey.png") {
+            EXPECT_EQ(Bytes(out.begin(), out.begin() + w * h), grey);
+            EXPECT_EQ(std::count(out.begin() + w * h, out.end(), 128), static_cast<long>(w * h / 2)) << "no chroma";
+        }
+        if (std::string(c.input) == "photo.jpg" || std::string(c.input) == "jpeg.png") {
+            // JPEG is lossy: near the frame of its pixels.
+            const Bytes want = frameBytes(reference);
+            double error = 0;
+            for (size_t i = 0; i < frameSize; ++i) {
+                error += std::abs(out[i] - want[i]);
+            }
+            EXPECT_LT(error / static_cast<double>(frameSize), 4.0);
+        }
+    }
+
+    // The images of one file are shared out across workers as raw frames
+    // are, with the bytes of one worker; each is the image read alone.
+    writeTuningFile(at("t.json"), testTuning());
+    for (const char *jobs : {"1", "3"}) {
+        SCOPED_TRACE(std::string("jobs ") + jobs);
+        const Result r = tool({"denoise", "-i", "three.bin", "-o", std::string("three.") + jobs + ".nv21", "-t",
+                               "t.json", "-j", jobs});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("denoised 3 frames of 40x32"), std::string::npos) << r.err;
+    }
+    const Bytes one = readBytes(at("three.1.nv21"));
+    EXPECT_EQ(readBytes(at("three.3.nv21")), one);
+    ASSERT_EQ(tool({"denoise", "-i", "photo.jpg", "-o", "photo.nv21", "-t", "t.json"}).status, 0);
+    ASSERT_EQ(one.size(), 3 * frameSize);
+    EXPECT_EQ(Bytes(one.begin() + static_cast<long>(2 * frameSize), one.end()), readBytes(at("photo.nv21")));
+
+    // Alpha is carried through into a PNG as it is, and told dropped into a JPEG.
+    writeTuningFile(at("t.json"), testTuning());
+    Result r = tool({"denoise", "-i", "alpha.png", "-o", "out.png", "-t", "t.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("alpha"), std::string::npos) << r.err;
+    int ow = 0, oh = 0;
+    const Bytes back = readPngRgba(at("out.png"), &ow, &oh);
+    ASSERT_EQ(back.size(), rgba.size());
+    for (size_t i = 3; i < rgba.size(); i += 4) {
+        ASSERT_EQ(back[i], rgba[i]) << "alpha of pixel " << i / 4;
+    }
+    r = tool({"convert", "-i", "alpha.png", "-o", "out.jpg", "--quality", "80"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("cnrtool: alpha.png: the alpha channel is dropped (jpeg holds none)\n"), std::string::npos)
+        << r.err;
+    const Bytes written = readBytes(at("out.jpg"));
+    ASSERT_GE(written.size(), 3u);
+    EXPECT_EQ(written[0], 0xff);
+    EXPECT_EQ(written[1], 0xd8) << "a JPEG, not raw bytes";
+}
+
+// Frames of any size: odd images are padded to even and cropped back, and
+// widths that the library does not take are padded for it by repeating the
+// edge, so that nothing outside the frame bleeds into it.
+TEST_F(CnrtoolTest, AnySizeIsPaddedAndCroppedBack)
+{
+    writeTuningFile(at("t.json"), testTuning());
+    cnrdesk::Session session;
+    const cnrdesk::Tuning held = testTuning();   // the record points into it
+    const CnrTuning tuning = held.record();
+    for (const auto &[w, h] : std::vector<std::pair<int, int>>{{1366, 768}, {1281, 721}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        // Noisy on the left, flat on the right up to the edge.
+        Bytes rgb = makeRgb(w, h, 5);
+        for (int y = 0; y < h; ++y) {
+            for (int x = w / 2; x < w; ++x) {
+                uint8_t *p = &rgb[3 * (static_cast<size_t>(y) * w + x)];
+                p[0] = 200, p[1] = 90, p[2] = 40;
+            }
+        }
+        writePngFile(at("in.png"), rgb, w, h);
+        const Result r = tool({"denoise", "-i", "in.png", "-o", "out.png", "-t", "t.json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        int ow = 0, oh = 0;
+        const Bytes out = readPngRgb(at("out.png"), &ow, &oh);
+        EXPECT_EQ(ow, w);
+        EXPECT_EQ(oh, h);
+
+        // The denoised frame is that of the frame padded by hand to the
+        // library's rule, cropped.
+        cnrdesk::Frame frame = cnrdesk::readPng(at("in.png").string());
+        const int ew = frame.width, eh = frame.height, pw = (ew + 7) / 8 * 8;
+        ASSERT_EQ(eh % 2, 0);
+        Bytes padded(static_cast<size_t>(pw) * eh / 2);
+        for (int y = 0; y < eh / 2; ++y) {
+            for (int x = 0; x < pw; ++x) {
+                padded[static_cast<size_t>(y) * pw + x] =
+                    frame.chroma[static_cast<size_t>(y) * ew + std::min(x, ew - 2 + x % 2)];
+            }
+        }
+        ASSERT_EQ(cnr(padded.data(), pw, eh, &tuning), 0);
+        session.denoise(frame, tuning, "frame");
+        for (int y = 0; y < eh / 2; ++y) {
+            ASSERT_TRUE(std::equal(frame.chroma.begin() + static_cast<long>(y) * ew,
+                                   frame.chroma.begin() + static_cast<long>(y + 1) * ew,
+                                   padded.begin() + static_cast<long>(y) * pw))
+                << "chroma row " << y;
+        }
+        // The flat region at the edge stays flat.
+        const Bytes flatRgb{200, 90, 40, 200, 90, 40, 200, 90, 40, 200, 90, 40};
+        const cnrdesk::Frame flat = cnrdesk::frameFromRgb(flatRgb.data(), 2, 2);
+        for (int y = 0; y < eh / 2; ++y) {
+            for (int x = ew - 2; x < ew; ++x) {
+                ASSERT_NEAR(frame.chroma[static_cast<size_t>(y) * ew + x], flat.chroma[x % 2], 1)
+                    << "(" << x << ", " << y << ")";
+            }
+        }
+    }
+    session.finish();
+}
