@@ -2,6 +2,7 @@
 # SPDX-License-Identifier: BSD-2-Clause
 """Writes the seed corpora of the fuzz targets into fuzz/corpus/ (small files;
 run again after changing this script). Deterministic: the same bytes every run."""
+import base64
 import os
 import random
 import struct
@@ -9,6 +10,16 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+
+
+# 16x12 JPEGs of random pixels, quality 50: cnrtool convert's baseline, and
+# the same made progressive with a restart marker every MCU row (jpegtran).
+BASELINE_JPEG = (
+    "/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDABALDA4MChAODQ4SERATGCgaGBYWGDEjJR0oOjM9PDkzODdASFxOQERXRTc4UG1RV19iZ2hnPk1xeXBkeFxlZ2P/2wBDARESEhgVGC8aGi9jQjhCY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2P/wAARCAAMABADASIAAhEBAxEB/8QAHwAAAQUBAQEBAQEAAAAAAAAAAAECAwQFBgcICQoL/8QAtRAAAgEDAwIEAwUFBAQAAAF9AQIDAAQRBRIhMUEGE1FhByJxFDKBkaEII0KxwRVS0fAkM2JyggkKFhcYGRolJicoKSo0NTY3ODk6Q0RFRkdISUpTVFVWV1hZWmNkZWZnaGlqc3R1dnd4eXqDhIWGh4iJipKTlJWWl5iZmqKjpKWmp6ipqrKztLW2t7i5usLD"
+    "xMXGx8jJytLT1NXW19jZ2uHi4+Tl5ufo6erx8vP09fb3+Pn6/8QAHwEAAwEBAQEBAQEBAQAAAAAAAAECAwQFBgcICQoL/8QAtREAAgECBAQDBAcFBAQAAQJ3AAECAxEEBSExBhJBUQdhcRMiMoEIFEKRobHBCSMzUvAVYnLRChYkNOEl8RcYGRomJygpKjU2Nzg5OkNERUZHSElKU1RVVldYWVpjZGVmZ2hpanN0dXZ3eHl6goOEhYaHiImKkpOUlZaXmJmaoqOkpaanqKmqsrO0tba3uLm6wsPExcbHyMnK0tPU1dbX2Nna4uPk5ebn6Onq8vP09fb3+Pn6/9oADAMBAAIRAxEAPwAl2eWsRAZMgKu0gD5z8x9srgnn+gdO7mNzau2HB3eazHJIA/i5JH5dOeKrOwtryeFURo1iyQw+9vwrZx6+1asUBwuZXJldlYnBOPnPHHHT+dJrkXMHLpfoz//Z")
+PROGRESSIVE_JPEG = (
+    "/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDABALDA4MChAODQ4SERATGCgaGBYWGDEjJR0oOjM9PDkzODdASFxOQERXRTc4UG1RV19iZ2hnPk1xeXBkeFxlZ2P/2wBDARESEhgVGC8aGi9jQjhCY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2P/wgARCAAMABADASIAAhEBAxEB/8QAFwAAAwEAAAAAAAAAAAAAAAAAAAEDBP/EABUBAQEAAAAAAAAAAAAAAAAAAAAB/90ABAAB/9oADAMBAAIQAxAAAAEctcf/xAAYEAEAAwEAAAAAAAAAAAAAAAABAAIxMv/dAAQAAv/aAAgBAQABBQJxz//Q5uE//8QAFREBAQAAAAAAAAAAAAAAAAAAABH/3QAEAAH/2gAIAQMBAT8Bj/"
+    "/EABYRAAMAAAAAAAAAAAAAAAAAAAAhMf/aAAgBAgEBPwGM/8QAGhAAAgIDAAAAAAAAAAAAAAAAAAERMSJBof/dAAQAAv/aAAgBAQAGPwKDHp//0GtQXZ//xAAcEAEAAQUBAQAAAAAAAAAAAAABEQAhMUGhYcH/2gAIAQEAAT8hhDI0R7nlNlNvmT9r/9BYMEbbmzWG65Htf//dAAQAAf/aAAwDAQACAAMAAAAQK//EABgRAAIDAAAAAAAAAAAAAAAAAAABETFB/9oACAEDAQE/EKTjP//EABYRAQEBAAAAAAAAAAAAAAAAAAEAEf/aAAgBAgEBPxBMz//EAB0QAQACAgIDAAAAAAAAAAAAAAERIQBhMVGRscH/3QAEAAL/2gAIAQEAAT8QvIShIAvbUwW/g9YRbSVA2U8cXWf/0CmmKDpkjvWPEnXDCxeqrj3n/9k=")
 
 
 def put(target, name, data):
@@ -78,6 +89,18 @@ def main():
         "stdin": b"< -f png --crop 2,2,8,8",
         "size": b"-W 24 -H 22",
     }
+    # The image readers: PNGs and JPEGs (a baseline one as cnrtool writes
+    # it; a progressive one with a restart marker every MCU row), alone and
+    # one after another.
+    jpegs = {"baseline": base64.b64decode(BASELINE_JPEG), "progressive": base64.b64decode(PROGRESSIVE_JPEG)}
+    images = dict(pngs)
+    images.update({name + ".jpg": data for name, data in jpegs.items()})
+    for name, data in images.items():
+        put("fuzz_image", name, data)
+    put("fuzz_image", "png-png-jpeg", pngs["rgb"] + pngs["rgba"] + jpegs["baseline"])
+    put("fuzz_image", "jpeg-jpeg", jpegs["progressive"] + jpegs["baseline"])
+    put("fuzz_image", "jpeg-trailing", jpegs["baseline"] + b"trailing")
+
     for pname, data in pngs.items():
         for oname, line in options.items():
             if pname in ("rgb", "gray") or oname == "plain":

@@ -2,6 +2,8 @@
 // End-to-end tests of cnrtool: the built program runs on small frames in a
 // scratch directory, and its files, messages and exit statuses are checked.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <jpeglib.h>
 #include <png.h>
 #include <zlib.h>
 #include <sys/stat.h>
@@ -1294,6 +1296,93 @@ Bytes readPngRgba(const fs::path &path, int *width, int *height)
 
 // Inputs are images by their first bytes, whatever their names, read one
 // after another; what reading converts is told in one line.
+// A JPEG of rgb (or of its green alone as grey), progressive or baseline,
+// with a restart marker every MCU row when asked.
+Bytes encodeJpeg(const Bytes &rgb, int width, int height, bool progressive, bool restarts, bool grey)
+{
+    jpeg_compress_struct info;
+    jpeg_error_mgr errors;
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char *data = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &data, &size);
+    info.image_width = static_cast<JDIMENSION>(width);
+    info.image_height = static_cast<JDIMENSION>(height);
+    info.input_components = grey ? 1 : 3;
+    info.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 60, TRUE);
+    if (progressive) {
+        jpeg_simple_progression(&info);
+    }
+    if (restarts) {
+        info.restart_in_rows = 1;
+    }
+    jpeg_start_compress(&info, TRUE);
+    Bytes row(static_cast<size_t>(width) * 3);
+    while (info.next_scanline < info.image_height) {
+        const uint8_t *from = &rgb[size_t{3} * width * info.next_scanline];
+        for (int x = 0; x < width; ++x) {
+            if (grey) {
+                row[x] = from[3 * x + 1];
+            } else {
+                std::copy(from + 3 * x, from + 3 * x + 3, &row[3 * x]);
+            }
+        }
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    Bytes out(data, data + size);
+    free(data);
+    return out;
+}
+
+// JPEGs one after another in a file are found by their markers: several
+// scans (progressive), restart markers and stuffed bytes in the scans, and
+// grey, each image the frame it gives alone, with one job and with several;
+// an image cut inside a scan is refused before anything is written.
+TEST_F(CnrtoolTest, JpegImagesAreFoundByTheirMarkers)
+{
+    const int w = 48, h = 40;
+    const Bytes rgb = makeRgb(w, h, 5);
+    writeTuningFile(at("t.json"), testTuning());
+    const struct {
+        const char *name;
+        bool progressive, restarts, grey;
+    } kinds[] = {{"baseline", false, false, false},
+                 {"progressive", true, false, false},
+                 {"restarts", false, true, false},
+                 {"progressive with restarts", true, true, false},
+                 {"grey progressive", true, false, true}};
+    Bytes all, alone;
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.name);
+        const Bytes jpeg = encodeJpeg(rgb, w, h, k.progressive, k.restarts, k.grey);
+        writeBytes(at("one.jpg"), jpeg);
+        const Result r = tool({"denoise", "-i", "one.jpg", "-o", "one.nv21", "-t", "t.json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Bytes frame = readBytes(at("one.nv21"));
+        all.insert(all.end(), jpeg.begin(), jpeg.end());
+        alone.insert(alone.end(), frame.begin(), frame.end());
+    }
+    writeBytes(at("all.jpg"), all);
+    for (const char *jobs : {"1", "4"}) {
+        SCOPED_TRACE(std::string("jobs ") + jobs);
+        const Result r = tool({"denoise", "-i", "all.jpg", "-o", "all.nv21", "-t", "t.json", "-j", jobs});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readBytes(at("all.nv21")), alone);
+    }
+    const Bytes cut(all.begin(), all.begin() + static_cast<long>(all.size() - 40));
+    writeBytes(at("cut.jpg"), cut);
+    const Result r = tool({"denoise", "-i", "cut.jpg", "-o", "cut.nv21", "-t", "t.json", "-j", "2"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("cut.jpg: image 5: "), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(at("cut.nv21")));
+}
+
 TEST_F(CnrtoolTest, ImagesAreReadByContent)
 {
     const int w = 40, h = 32;
