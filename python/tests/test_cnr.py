@@ -688,8 +688,10 @@ def test_rgb_to_nv21_of_a_flat_colour(rgb, yuv):
     for layout, first, second in [("nv21", v, u), ("nv12", u, v)]:
         frame = cnr.rgb_to_nv21(image, format=layout)
         assert frame.shape == (12, 16) and frame.dtype == np.uint8
-        assert (frame[:8] == y).all()
-        assert (frame[8:, 0::2] == first).all() and (frame[8:, 1::2] == second).all(), layout
+        # Within a code of the formula's codes (libyuv's fixed point).
+        assert (np.abs(frame[:8].astype(int) - y) <= 1).all()
+        assert (np.abs(frame[8:, 0::2].astype(int) - first) <= 1).all(), layout
+        assert (np.abs(frame[8:, 1::2].astype(int) - second) <= 1).all(), layout
         back = cnr.nv21_to_rgb(frame, format=layout)
         assert back.shape == (8, 16, 3)
         assert np.abs(back.astype(int) - rgb).max() <= 2   # rounding, and the clamped V of pure red

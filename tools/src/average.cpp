@@ -172,7 +172,7 @@ int averageCommand(const AverageOptions &o)
         const Format format = formatOf(input, o.inputFormat.empty() ? both : formatNamed(o.inputFormat));
         const std::string name = displayName(input, false);
         if (format == Format::Png) {
-            Frame frame = readPng(input);
+            Frame frame = readPng(input, o.colour);
             if ((o.width && *o.width != frame.width) || (o.height && *o.height != frame.height)) {
                 inputError(name + ": the PNG is " + sizeText(frame.width, frame.height) + ", not the " +
                            sizeText(o.width.value_or(frame.width), o.height.value_or(frame.height)) + " given");
@@ -204,7 +204,7 @@ int averageCommand(const AverageOptions &o)
     const AverageNoise noise = average->noise();
     Output out(o.output);
     if (outFormat == Format::Png) {
-        writePng(out.file(), out.name(), rgbFromFrame(mean), width, height);
+        writePng(out.file(), out.name(), rgbFromFrame(mean, o.colour), width, height);
     } else {
         writeRaw(out.file(), out.name(), mean);
     }

@@ -154,7 +154,7 @@ std::string frameName(const BatchItem &item, size_t frame)
 }
 
 // A PNG file's bytes, made in memory.
-std::string encodePng(const Frame &frame, const std::string &name)
+std::string encodePng(const Frame &frame, const std::string &name, const Colour &colour)
 {
     char *data = nullptr;
     size_t size = 0;
@@ -163,7 +163,7 @@ std::string encodePng(const Frame &frame, const std::string &name)
         processingError(name + ": " + strerror(errno));
     }
     try {
-        writePng(file, name, rgbFromFrame(frame), frame.width, frame.height);
+        writePng(file, name, rgbFromFrame(frame, colour), frame.width, frame.height);
     } catch (...) {
         fclose(file);
         free(data);
@@ -189,7 +189,7 @@ Reply runJob(const Batch &batch, const Request &r, Frame &frame, std::string &by
     const std::string what = frameName(item, r.frame);
     uint8_t *chroma = nullptr;  // a slot's chroma plane, denoised in place
     if (r.pixels == Pixels::FromFile) {
-        frame = readPng(item.input);
+        frame = readPng(item.input, batch.colour);
         checkPngSize(item.input, frame.width, frame.height, batch.width, batch.height);
     } else if (r.pixels == Pixels::InSlot) {
         const size_t luma = static_cast<size_t>(*batch.width) * static_cast<size_t>(*batch.height);
@@ -236,7 +236,7 @@ Reply runJob(const Batch &batch, const Request &r, Frame &frame, std::string &by
         reply.seconds = library->seconds() - before;
     }
     if (item.outFormat == Format::Png) {
-        bytes = encodePng(frame, displayName(item.output, true));
+        bytes = encodePng(frame, displayName(item.output, true), batch.colour);
         reply.whole = 1;
     } else if (r.pixels == Pixels::FromFile) {
         convertLayout(frame, item.outFormat);
@@ -986,7 +986,8 @@ class FileReaders : public Source {
         }
         if (batch_.autoTuner != nullptr) {
             const size_t luma = static_cast<size_t>(w) * static_cast<size_t>(h);
-            e.estimate = estimatePlanes(at, at + luma, w, h, frameName(item, p.request.frame), &e.profile);
+            e.estimate = estimatePlanes(at, at + luma, w, h, frameName(item, p.request.frame), &e.profile,
+                                        batch_.colour.range);
         }
     }
 

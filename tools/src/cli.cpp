@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cnrtool.h"
+#include "colour_options.h"
 #include "estimate.h"
 #include "average.h"
 #include "cnr_desk.h"
@@ -37,6 +38,7 @@ struct FrameOptions {
     std::string input, output;
     std::optional<int> width, height;
     std::string format, inputFormat, outputFormat;
+    Colour colour;
 };
 
 void addFrameOptions(CLI::App *command, FrameOptions &o)
@@ -107,6 +109,7 @@ struct CompareOptions {
     std::string json;
     std::optional<std::string> crop;
     int cropWidth = 160, cropHeight = 120, zoom = 3;
+    Colour colour;  // of PNG inputs and of the montage
 };
 
 std::vector<Frame> loadForCompare(const std::string &path, const CompareOptions &o)
@@ -115,7 +118,7 @@ std::vector<Frame> loadForCompare(const std::string &path, const CompareOptions 
     if (format != Format::Png && (!o.width || !o.height)) {
         inputError(displayName(path, false) + ": raw " + formatName(format) + " input needs --width and --height");
     }
-    std::vector<Frame> frames = readFrames(path, format, o.width.value_or(0), o.height.value_or(0));
+    std::vector<Frame> frames = readFrames(path, format, o.width.value_or(0), o.height.value_or(0), o.colour);
     for (Frame &f : frames) {
         convertLayout(f, Format::Nv21);
     }
@@ -203,7 +206,7 @@ int compare(const CompareOptions &o)
                               "PSNR " + figure(quality[i].psnr(), "%.2f") + " dB SSIM " +
                                   figure(quality[i].ssim(), "%.4f")});
         }
-        const Image image = renderMontage(panels, crops, o.zoom);
+        const Image image = renderMontage(panels, crops, o.zoom, o.colour);
         Output out(o.montage);
         writePng(out.file(), out.name(), image.rgb, image.width, image.height);
         out.commit();
@@ -260,12 +263,15 @@ int runCommand(int argc, char **argv)
     estimate->add_option("-f,--format", estimateOptions.format, "Input format, overriding the extension")
         ->check(CLI::IsMember(formatNames()));
     estimate->add_flag("--json", estimateOptions.json, "Print the estimates as JSON");
+    addMatrixOption(estimate, estimateOptions.colour);
+    addRangeOption(estimate, estimateOptions.colour, "; limited-range noise is given on the full-range scale");
     estimate->add_option("--plot", estimateOptions.plot,
                          "PNG: each channel's noise against brightness (the frames' mean per luma bin)");
 
     FrameOptions convertOptions;
     CLI::App *convert = app.add_subcommand("convert", "Convert frames between NV21, NV12 and PNG");
     addFrameOptions(convert, convertOptions);
+    addColourOptions(convert, convertOptions.colour);
 
     CLI::App *tuning = app.add_subcommand("tuning", "Make or check tuning files");
     tuning->require_subcommand(1);
@@ -347,6 +353,7 @@ int runCommand(int argc, char **argv)
                                    "Leave out the K lowest and K highest values of each byte (a robust mean, "
                                    "against something passing through a few frames)")
         ->check(CLI::Range(0, kMaxTrim));
+    addColourOptions(averageCommandLine, avg.colour);
 
     CompareOptions cmp;
     CLI::App *compareCommand =
@@ -367,6 +374,7 @@ int runCommand(int argc, char **argv)
     compareCommand->add_option("--crop-size", cmp.cropWidth, "Width of the chosen regions")
         ->check(CLI::Range(16, 4096));
     compareCommand->add_option("--zoom", cmp.zoom, "Montage upscaling factor")->check(CLI::Range(1, 16));
+    addColourOptions(compareCommand, cmp.colour);
 
     try {
         app.parse(argc, argv);
@@ -397,6 +405,7 @@ int runCommand(int argc, char **argv)
         c.format = convertOptions.format;
         c.inputFormat = convertOptions.inputFormat;
         c.outputFormat = convertOptions.outputFormat;
+        c.colour = convertOptions.colour;
         return convertCommand(c);
     }
     if (makeCommand->parsed()) {
