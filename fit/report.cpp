@@ -17,8 +17,8 @@ constexpr int kWidth = 1240;
 constexpr int kPlotHeight = 220;
 constexpr int kScoreHeight = 260;
 
-const Colour kStart{110, 110, 110};
-const Colour kScore{120, 230, 120};
+const Ink kStart{110, 110, 110};
+const Ink kScore{120, 230, 120};
 
 // Range weight against |difference|: a step of 4 levels per entry, up to 63.
 std::vector<std::pair<double, double>> rangeCurve(const std::vector<uint8_t> &table)

@@ -294,6 +294,25 @@ Format formatArgument(const std::string &format)
     cnrdesk::inputError("format '" + format + "': give 'nv21' or 'nv12'");
 }
 
+// matrix= and range= of the RGB helpers, the estimate and the auto tuning.
+cnrdesk::Matrix matrixArgument(const std::string &matrix)
+{
+    const std::optional<cnrdesk::Matrix> m = cnrdesk::matrixNamed(matrix);
+    if (!m) {
+        cnrdesk::inputError("matrix '" + matrix + "': give 'bt601' or 'bt709'");
+    }
+    return *m;
+}
+
+cnrdesk::Range rangeArgument(const std::string &range)
+{
+    const std::optional<cnrdesk::Range> r = cnrdesk::rangeNamed(range);
+    if (!r) {
+        cnrdesk::inputError("range '" + range + "': give 'full' or 'limited'");
+    }
+    return *r;
+}
+
 std::string pathArgument(const py::object &path)
 {
     return py::module_::import("os").attr("fspath")(path).cast<std::string>();
@@ -463,14 +482,16 @@ FrameBuffer frameBuffer(const py::object &object, std::optional<int> width, std:
 
 // The frame's noise estimate, read in place when its bytes are in one run.
 // Without the GIL.
-CnrNoiseEstimate estimateOf(const FrameBuffer &f, CnrNoiseProfile *profile)
+// A limited-range frame's is on the full-range scale.
+CnrNoiseEstimate estimateOf(const FrameBuffer &f, CnrNoiseProfile *profile, cnrdesk::Range range = cnrdesk::Range::Full)
 {
     if (f.contiguous()) {
-        return cnrdesk::estimatePlanes(f.data(), f.data() + f.lumaBytes(), f.width, f.height, "frame", profile);
+        return cnrdesk::estimatePlanes(f.data(), f.data() + f.lumaBytes(), f.width, f.height, "frame", profile, range);
     }
     std::vector<uint8_t> copy(f.bytes());
     f.copyTo(copy.data());
-    return cnrdesk::estimatePlanes(copy.data(), copy.data() + f.lumaBytes(), f.width, f.height, "frame", profile);
+    return cnrdesk::estimatePlanes(copy.data(), copy.data() + f.lumaBytes(), f.width, f.height, "frame", profile,
+                                   range);
 }
 
 // ---- Tunings ------------------------------------------------------------
@@ -792,14 +813,15 @@ std::vector<float> floats(const float *values, size_t count)
 }
 
 py::dict estimate(const py::object &frameObject, std::optional<int> width, std::optional<int> height,
-                  const std::string &format)
+                  const std::string &format, const std::string &rangeName)
 {
     const Format layout = formatArgument(format);
+    const cnrdesk::Range range = rangeArgument(rangeName);
     const FrameBuffer frame = frameBuffer(frameObject, width, height, layout, "frame");
     CnrNoiseEstimate e;
     CnrNoiseProfile profile;
     CallReport report;
-    withoutGil(report, [&] { e = estimateOf(frame, &profile); });
+    withoutGil(report, [&] { e = estimateOf(frame, &profile, range); });
     // Channel 0 is the even chroma byte: V in NV21, U in NV12.
     const int v = layout == Format::Nv12 ? 1 : 0;
     py::dict out;
@@ -888,9 +910,11 @@ bool chooseTuning(const Ladder &ladder, const CnrNoiseEstimate &e, const CnrNois
 // copied) or another writable, C-contiguous array of a frame of the same size
 // (the frame copied into it, luma and chroma, then its chroma denoised).
 py::object denoise(const py::object &frameObject, std::optional<int> width, std::optional<int> height,
-                   const py::object &tuningObject, const std::string &format, const py::object &outObject)
+                   const py::object &tuningObject, const std::string &format, const py::object &outObject,
+                   const std::string &rangeName)
 {
     const Format layout = formatArgument(format);
+    const cnrdesk::Range range = rangeArgument(rangeName);
     const FrameBuffer in = frameBuffer(frameObject, width, height, layout, "frame");
     const Ladder *ladder = py::isinstance<Ladder>(tuningObject) ? &tuningObject.cast<const Ladder &>() : nullptr;
     std::optional<Tuning> tuning;
@@ -932,7 +956,7 @@ py::object denoise(const py::object &frameObject, std::optional<int> width, std:
         if (ladder != nullptr) {
             CnrNoiseProfile profile;
             const CnrNoiseEstimate e =
-                cnrdesk::estimatePlanes(to, chroma, in.width, in.height, "frame", &profile);
+                cnrdesk::estimatePlanes(to, chroma, in.width, in.height, "frame", &profile, range);
             if (!chooseTuning(*ladder, e, profile, &record, &tables)) {
                 return;
             }
@@ -966,11 +990,13 @@ py::dict compare(const py::object &referenceObject, const py::object &testObject
 // ---- RGB ------------------------------------------------------------------
 
 // An (height, width, 3) uint8 RGB image as a frame of (height * 3 / 2,
-// width): BT.601 full range, chroma by 2x2 box average (the desk's
-// frameFromRgb, as cnrtool reads a PNG).
-py::array_t<uint8_t> rgbToFrame(const py::object &rgbObject, const std::string &format)
+// width) in the matrix and range named, chroma from each 2x2 block (the
+// desk's frameFromRgb, as cnrtool reads a PNG).
+py::array_t<uint8_t> rgbToFrame(const py::object &rgbObject, const std::string &format, const std::string &matrix,
+                                const std::string &range)
 {
     const Format layout = formatArgument(format);
+    const cnrdesk::Colour colour{matrixArgument(matrix), rangeArgument(range)};
     const py::buffer_info info = uint8Buffer(rgbObject, "rgb", false, "an image");
     if (info.ndim != 3 || info.shape[2] != 3) {
         cnrdesk::inputError("rgb: shape " + shapeText(info.shape) + "; give an array of (height, width, 3)");
@@ -991,7 +1017,7 @@ py::array_t<uint8_t> rgbToFrame(const py::object &rgbObject, const std::string &
                 }
             }
         }
-        Frame frame = cnrdesk::frameFromRgb(rgb.data(), width, height);
+        Frame frame = cnrdesk::frameFromRgb(rgb.data(), width, height, colour);
         cnrdesk::convertLayout(frame, layout);
         memcpy(to, frame.luma.data(), frame.luma.size());
         memcpy(to + frame.luma.size(), frame.chroma.data(), frame.chroma.size());
@@ -1003,14 +1029,15 @@ py::array_t<uint8_t> rgbToFrame(const py::object &rgbObject, const std::string &
 // chroma upsampled bilinearly (the desk's rgbFromFrame, as cnrtool writes a
 // PNG).
 py::array_t<uint8_t> frameToRgb(const py::object &frameObject, std::optional<int> width, std::optional<int> height,
-                                const std::string &format)
+                                const std::string &format, const std::string &matrix, const std::string &range)
 {
     const FrameBuffer in = frameBuffer(frameObject, width, height, formatArgument(format), "frame");
+    const cnrdesk::Colour colour{matrixArgument(matrix), rangeArgument(range)};
     py::array_t<uint8_t> out(std::vector<py::ssize_t>{in.height, in.width, 3});
     uint8_t *to = out.mutable_data();
     CallReport report;
     withoutGil(report, [&] {
-        const std::vector<uint8_t> rgb = cnrdesk::rgbFromFrame(in.frame());
+        const std::vector<uint8_t> rgb = cnrdesk::rgbFromFrame(in.frame(), colour);
         memcpy(to, rgb.data(), rgb.size());
     });
     return out;
@@ -1138,13 +1165,15 @@ PYBIND11_MODULE(_cnr, m)
         });
 
     m.def("denoise", &denoise, py::arg("frame"), py::arg("width"), py::arg("height"), py::arg("tuning"),
-          py::arg("format"), py::arg("out"),
+          py::arg("format"), py::arg("out"), py::arg("range") = "full",
           "Denoises the chroma of one frame with a cnr.Tuning, a tuning file's path or a cnr.Ladder (the tuning "
           "it gives the frame's noise): into a new array of the frame's shape, or into out (the frame itself, "
           "or a writable C-contiguous uint8 array of a frame of the same size). See cnr.denoise.");
-    m.def("rgb_to_frame", &rgbToFrame, py::arg("rgb"), py::arg("format"),
+    m.def("rgb_to_frame", &rgbToFrame, py::arg("rgb"), py::arg("format"), py::arg("matrix") = "bt601",
+          py::arg("range") = "full",
           "An (height, width, 3) uint8 RGB image as a (height * 3 / 2, width) frame. See cnr.rgb_to_nv21.");
     m.def("frame_to_rgb", &frameToRgb, py::arg("frame"), py::arg("width"), py::arg("height"), py::arg("format"),
+          py::arg("matrix") = "bt601", py::arg("range") = "full",
           "A frame as an (height, width, 3) uint8 RGB image. See cnr.nv21_to_rgb.");
     m.def("library_seconds", &librarySeconds,
           "Seconds this process's library session has spent in cnr() so far (0 before the first frame).");
@@ -1249,10 +1278,11 @@ PYBIND11_MODULE(_cnr, m)
           "How much weaker a busy scene (the estimate's luma_detail) is tuned at a noise level, as `cnrtool "
           "denoise --tuning auto` takes a stream's level down: a factor 0.5..1 (coarse: for the coarse points).");
     m.def("estimate", &estimate, py::arg("frame"), py::arg("width") = py::none(), py::arg("height") = py::none(),
-          py::arg("format") = "nv21",
+          py::arg("format") = "nv21", py::arg("range") = "full",
           "The chroma noise of a frame from the frame alone, as `cnrtool estimate`: a dict of overall, channel0, "
           "channel1 (and u, v by the format), standard deviations in chroma code values, with the estimate's "
-          "diagnostics (blocks, level_energy0/1, components0/1, texture0/1). Frames as for denoise; at least 64x64.");
+          "diagnostics (blocks, level_energy0/1, components0/1, texture0/1). Frames as for denoise; at least 64x64. range='limited': a limited-range "
+          "frame's noise on the full-range scale (255/224 of what its codes hold).");
     m.def("compare", &compare, py::arg("reference"), py::arg("test"), py::arg("width") = py::none(),
           py::arg("height") = py::none(), py::arg("format") = "nv21",
           "Chroma quality of test against reference, as `cnrtool compare`: a dict of psnr and ssim (U and V "

@@ -17,7 +17,7 @@ set -euo pipefail
 host=(cmake g++ make libsimde-dev nlohmann-json3-dev googletest libbenchmark-dev python3 pkgconf pybind11-dev
       python3-dev python3-numpy python3-pytest python3-setuptools python3-wheel python3-pip python3-venv)
 cross=(g++-arm-linux-gnueabihf g++-aarch64-linux-gnu clang qemu-user-static)
-tools=(libcli11-dev nlohmann-json3-dev libpng-dev libjpeg62-turbo-dev)
+tools=(libcli11-dev nlohmann-json3-dev libpng-dev libjpeg62-turbo-dev libyuv-dev)
 demo=(jq)
 bench_cross=(libbenchmark-dev:armhf libbenchmark-dev:arm64)
 bench=(qemu-user valgrind curl llvm-16)

@@ -125,12 +125,39 @@ void checkImageSize(int width, int height, const std::string &what);
 // Swaps the two bytes of every chroma pair when `layout` differs (NV21 <-> NV12).
 void convertLayout(Frame &frame, Format layout);
 
-// BT.601 full range (the JPEG matrix), chroma by 2x2 box average; the frame is
-// NV21. rgb holds width * height RGB triples.
-Frame frameFromRgb(const uint8_t *rgb, int width, int height);
-// The inverse matrix, chroma upsampled bilinearly with the samples sited at
-// the centre of their 2x2 block; rounded and clamped to 0..255.
-std::vector<uint8_t> rgbFromFrame(const Frame &frame);
+// ---- Colour
+//
+// How a frame's Y, U and V stand for RGB: the matrix (BT.601 or BT.709) and
+// the range (full: Y and U/V over 0..255; limited: Y over 16..235, U and V
+// over 16..240, as video usually carries them). Images are BT.601 full range
+// unless the user says otherwise.
+enum class Matrix { Bt601, Bt709 };
+enum class Range { Full, Limited };
+struct Colour {
+    Matrix matrix = Matrix::Bt601;
+    Range range = Range::Full;
+};
+
+// "bt601", "bt709"; "full", "limited".
+const char *matrixName(Matrix matrix);
+const char *rangeName(Range range);
+// The matrix or range of such a name, in any case; nullopt for any other.
+std::optional<Matrix> matrixNamed(const std::string &name);
+std::optional<Range> rangeNamed(const std::string &name);
+
+// A frame (NV21) of width x height pixels from width * height RGB triples, in
+// `colour`; chroma from each 2x2 block. The width and height must be even (an
+// input error otherwise: images of odd sizes are padded before they get here).
+Frame frameFromRgb(const uint8_t *rgb, int width, int height, const Colour &colour = {});
+// The inverse: chroma upsampled bilinearly with the samples sited at the
+// centre of their 2x2 block, RGB clamped to 0..255.
+std::vector<uint8_t> rgbFromFrame(const Frame &frame, const Colour &colour = {});
+
+// Chroma noise read in limited range is 224/255 of the same noise in full
+// range (and luma detail (219/255)^2 of its variance): puts an estimate and
+// its profile made on a limited-range frame on the full-range scale that the
+// tuning ladders and the user's figures use. Nothing changes for full range.
+void estimateOnFullScale(Range range, CnrNoiseEstimate *estimate, CnrNoiseProfile *profile);
 
 // The largest input read whole: a tuning, a ladder or another JSON file
 // (kMaxTextBytes), a PNG (kMaxPngBytes), and the frames of one raw input held
@@ -165,9 +192,9 @@ std::string printable(const std::string &text);
 class ImageReader {
   public:
     // Reads the input whole (up to kMaxPngBytes).
-    explicit ImageReader(const std::string &path);
+    explicit ImageReader(const std::string &path, const Colour &colour = {});
     // The same for images held in memory; `name` leads messages.
-    ImageReader(const uint8_t *data, size_t size, const std::string &name);
+    ImageReader(const uint8_t *data, size_t size, const std::string &name, const Colour &colour = {});
     // The next image; false at the end. Bytes after an image that are not
     // the start of another are an input error.
     bool next(Frame &frame);
@@ -182,6 +209,7 @@ class ImageReader {
     const uint8_t *data_;
     size_t size_, at_ = 0, read_ = 0;
     std::vector<std::string> told_, note_;
+    Colour colour_;
     void noteOnce(const std::string &what);
 };
 
@@ -199,12 +227,12 @@ struct ImageInfo {
 std::vector<ImageInfo> imageLayout(const uint8_t *data, size_t size, const std::string &name);
 std::vector<ImageInfo> imageLayout(const std::string &path);
 // Decodes one image of `data` (of imageLayout's list) as ImageReader would.
-Frame decodeImage(const uint8_t *data, const ImageInfo &image, const std::string &name);
+Frame decodeImage(const uint8_t *data, const ImageInfo &image, const std::string &name, const Colour &colour = {});
 
 // The one image of an input (an input error if it holds more).
-Frame readPng(const std::string &path);
+Frame readPng(const std::string &path, const Colour &colour = {});
 // The same for an image held in memory; `name` leads messages.
-Frame decodePng(const uint8_t *data, size_t size, const std::string &name);
+Frame decodePng(const uint8_t *data, size_t size, const std::string &name, const Colour &colour = {});
 // RGB (or RGBA with `alpha`) rows of width x height.
 void writePng(FILE *file, const std::string &name, const std::vector<uint8_t> &rgb, int width, int height,
               const std::vector<uint8_t> *alpha = nullptr);
@@ -216,7 +244,7 @@ void writeJpeg(FILE *file, const std::string &name, const std::vector<uint8_t> &
 // keeps the alpha channel. `dropped` (if given) is set when the frame had
 // alpha that the format cannot hold.
 void writeImage(FILE *file, const std::string &name, const Frame &frame, Format format, int quality,
-                bool *dropped = nullptr);
+                const Colour &colour = {}, bool *dropped = nullptr);
 
 // Reads raw frames one at a time from a file or standard input ("-"). A file
 // whose size is not a whole, non-zero number of frames is refused up front;
@@ -256,7 +284,8 @@ std::vector<Frame> splitFrames(const uint8_t *data, size_t size, int width, int 
 
 // Reads every frame of an input, raw or images (for compare and tests); more
 // frames than the bounds above hold are refused as too large.
-std::vector<Frame> readFrames(const std::string &path, Format format, int width, int height);
+std::vector<Frame> readFrames(const std::string &path, Format format, int width, int height,
+                              const Colour &colour = {});
 
 void writeRaw(FILE *file, const std::string &name, const Frame &frame);
 
@@ -503,13 +532,16 @@ class Session {
 
 // The noise estimate of a frame, from its luma and chroma (and its noise
 // against brightness in *profile when given); an input error naming `what`
-// when the frame is too small to estimate.
-CnrNoiseEstimate estimateFrame(const Frame &frame, const std::string &what, CnrNoiseProfile *profile = nullptr);
+// when the frame is too small to estimate. A frame of limited `range` is
+// measured on the full-range scale (estimateOnFullScale).
+CnrNoiseEstimate estimateFrame(const Frame &frame, const std::string &what, CnrNoiseProfile *profile = nullptr,
+                               Range range = Range::Full);
 // The same for a frame's planes in memory (luma: width x height bytes, or
 // null to estimate from the chroma alone; chroma: width x height / 2 bytes),
 // for callers that hold a frame in buffers of their own.
 CnrNoiseEstimate estimatePlanes(const uint8_t *luma, const uint8_t *chroma, int width, int height,
-                                const std::string &what, CnrNoiseProfile *profile = nullptr);
+                                const std::string &what, CnrNoiseProfile *profile = nullptr,
+                                Range range = Range::Full);
 
 // The name of chroma channel 0 (the even byte) or 1 of a frame in `layout`:
 // "V" or "U".
@@ -535,8 +567,9 @@ class AutoTuner {
     // frame as it is. With `verbose`, prints the estimate and the choice.
     const CnrTuning *choose(const Frame &frame, const std::string &what);
     // The same for a frame of `layout` whose estimate and profile
-    // (estimateFrame) are made already, perhaps on another thread: the
-    // choice is the one part that follows the frames' order.
+    // (estimateFrame, on the full-range scale) are made already, perhaps on
+    // another thread: the choice is the one part that follows the frames'
+    // order.
     const CnrTuning *choose(const CnrNoiseEstimate &estimate, const CnrNoiseProfile &profile, Format layout,
                             const std::string &what);
 
@@ -549,6 +582,9 @@ class AutoTuner {
     // With false, every frame is tuned for its own estimate even on a stream
     // (frames of unrelated scenes in one input).
     void setSmoothing(bool smoothing) { smoothing_ = smoothing; }
+    // The range of the frames (default full): a limited-range frame's noise
+    // is estimated on the full-range scale that the ladder is made in.
+    void setRange(Range range) { range_ = range; }
 
     const std::string &path() const { return path_; }
 
@@ -560,6 +596,7 @@ class AutoTuner {
     CnrTuneTables tables_;
     CnrTuneStream stream_;
     bool streaming_ = false;
+    Range range_ = Range::Full;
     bool smoothing_ = true;
 };
 
@@ -639,14 +676,16 @@ struct Image {
 // maxWidth pixels; a line is 20 pixels high, a character 12 wide.
 void drawText(Image &image, int x, int y, const std::string &text, int maxWidth);
 
-Image renderMontage(const std::vector<Panel> &panels, const std::vector<Crop> &crops, int zoom);
+// The frames are shown in `colour`.
+Image renderMontage(const std::vector<Panel> &panels, const std::vector<Crop> &crops, int zoom,
+                    const Colour &colour = {});
 
 // ---- Charts
 //
 // Line drawing for charts (the fit report, the noise profile): plain RGB
 // images, lines two pixels wide, polylines in data coordinates.
 
-struct Colour {
+struct Ink {
     uint8_t r, g, b;
 };
 
@@ -660,20 +699,20 @@ constexpr int kChartMargin = 16;
 constexpr int kChartLine = 20;
 constexpr uint8_t kChartBackground = 40;
 
-const Colour kAxisColour{150, 150, 150};
+const Ink kAxisColour{150, 150, 150};
 // The two chroma channels' colours in every chart: channel 0, channel 1.
-const Colour kChannelColour[2] = {{255, 150, 40}, {60, 200, 255}};
+const Ink kChannelColour[2] = {{255, 150, 40}, {60, 200, 255}};
 
 // An image of width x height filled with grey `background`.
 Image blankImage(int width, int height, uint8_t background);
-void dot(Image &im, int x, int y, Colour c);
-void line(Image &im, double x0, double y0, double x1, double y1, Colour c);
+void dot(Image &im, int x, int y, Ink c);
+void line(Image &im, double x0, double y0, double x1, double y1, Ink c);
 // The left and bottom axes of a box.
 void frameBox(Image &im, const Box &b);
 std::string number(double v, int decimals);
 // Polyline of (x, y) in data coordinates, x over [x0, x1], y over [y0, y1].
 void curve(Image &im, const Box &b, const std::vector<std::pair<double, double>> &points, double x0, double x1,
-           double y0, double y1, Colour c);
+           double y0, double y1, Ink c);
 
 // ---- Worker processes
 //

@@ -83,15 +83,15 @@ std::string describeEstimate(const CnrNoiseEstimate &e, Format layout)
            channelName(layout, 1) + " " + fixed(e.channel[1], 2) + ")";
 }
 
-CnrNoiseEstimate estimateFrame(const Frame &frame, const std::string &what, CnrNoiseProfile *profile)
+CnrNoiseEstimate estimateFrame(const Frame &frame, const std::string &what, CnrNoiseProfile *profile, Range range)
 {
     const uint8_t *luma = frame.luma.size() >= static_cast<size_t>(frame.width) * frame.height ? frame.luma.data()
                                                                                                   : nullptr;
-    return estimatePlanes(luma, frame.chroma.data(), frame.width, frame.height, what, profile);
+    return estimatePlanes(luma, frame.chroma.data(), frame.width, frame.height, what, profile, range);
 }
 
 CnrNoiseEstimate estimatePlanes(const uint8_t *luma, const uint8_t *chroma, int width, int height,
-                                const std::string &what, CnrNoiseProfile *profile)
+                                const std::string &what, CnrNoiseProfile *profile, Range range)
 {
     CnrNoiseEstimate e;
     if (cnr_tune_estimate_frame(luma, chroma, width, height, &e, profile) != 0) {
@@ -99,6 +99,7 @@ CnrNoiseEstimate estimatePlanes(const uint8_t *luma, const uint8_t *chroma, int 
                    " is too small to estimate the noise of (it needs at least " +
                    std::to_string(CNR_TUNE_MIN_WIDTH) + "x" + std::to_string(CNR_TUNE_MIN_HEIGHT) + ")");
     }
+    estimateOnFullScale(range, &e, profile);
     return e;
 }
 
@@ -173,7 +174,7 @@ std::string describeChoice(const CnrLadder &ladder, const CnrLadderChoice &choic
 const CnrTuning *AutoTuner::choose(const Frame &frame, const std::string &what)
 {
     CnrNoiseProfile profile;
-    const CnrNoiseEstimate e = estimateFrame(frame, what, &profile);
+    const CnrNoiseEstimate e = estimateFrame(frame, what, &profile, range_);
     return choose(e, profile, frame.layout, what);
 }
 

@@ -19,25 +19,6 @@
 
 namespace cnrdesk {
 
-namespace {
-
-uint8_t clampByte(double v)
-{
-    const double r = std::floor(v + 0.5);
-    return static_cast<uint8_t>(r < 0 ? 0 : (r > 255 ? 255 : r));
-}
-
-// Index of the first chroma component of each pair (V in NV21, U in NV12).
-struct ChromaOrder {
-    int v, u;
-};
-ChromaOrder orderOf(Format layout)
-{
-    return layout == Format::Nv12 ? ChromaOrder{1, 0} : ChromaOrder{0, 1};
-}
-
-}  // namespace
-
 const char *formatName(Format format)
 {
     switch (format) {
@@ -368,73 +349,6 @@ void convertLayout(Frame &frame, Format layout)
     frame.layout = layout;
 }
 
-Frame frameFromRgb(const uint8_t *rgb, int width, int height)
-{
-    Frame frame;
-    frame.width = width;
-    frame.height = height;
-    frame.layout = Format::Nv21;
-    const size_t w = static_cast<size_t>(width);
-    frame.luma.resize(w * static_cast<size_t>(height));
-    frame.chroma.resize(w * static_cast<size_t>(height / 2));
-    for (size_t i = 0; i < frame.luma.size(); ++i) {
-        const double r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
-        frame.luma[i] = clampByte(0.299 * r + 0.587 * g + 0.114 * b);
-    }
-    for (int cy = 0; cy < height / 2; ++cy) {
-        for (int cx = 0; cx < width / 2; ++cx) {
-            double u = 0, v = 0;
-            for (int dy = 0; dy < 2; ++dy) {
-                for (int dx = 0; dx < 2; ++dx) {
-                    const uint8_t *p = rgb + 3 * ((2 * cy + dy) * w + 2 * cx + dx);
-                    u += -0.168736 * p[0] - 0.331264 * p[1] + 0.5 * p[2];
-                    v += 0.5 * p[0] - 0.418688 * p[1] - 0.081312 * p[2];
-                }
-            }
-            uint8_t *pair = &frame.chroma[cy * w + 2 * cx];
-            pair[0] = clampByte(v / 4 + 128);
-            pair[1] = clampByte(u / 4 + 128);
-        }
-    }
-    return frame;
-}
-
-std::vector<uint8_t> rgbFromFrame(const Frame &frame)
-{
-    const int width = frame.width, height = frame.height;
-    const int cw = width / 2, ch = height / 2;
-    const ChromaOrder order = orderOf(frame.layout);
-    const size_t stride = static_cast<size_t>(width);
-    auto sample = [&](int cx, int cy, int component) {
-        cx = std::clamp(cx, 0, cw - 1);
-        cy = std::clamp(cy, 0, ch - 1);
-        return static_cast<double>(frame.chroma[cy * stride + 2 * cx + component]) - 128.0;
-    };
-    std::vector<uint8_t> rgb(stride * static_cast<size_t>(height) * 3);
-    for (int y = 0; y < height; ++y) {
-        // Chroma row cy covers luma rows 2cy and 2cy + 1; its centre lies at
-        // luma row 2cy + 0.5. The nearer chroma row weighs 3/4, the other 1/4.
-        const int cy = y / 2, ny = (y % 2 == 0) ? cy - 1 : cy + 1;
-        for (int x = 0; x < width; ++x) {
-            const int cx = x / 2, nx = (x % 2 == 0) ? cx - 1 : cx + 1;
-            double c[2];
-            for (int k = 0; k < 2; ++k) {
-                const int component = k == 0 ? order.v : order.u;
-                c[k] = (9 * sample(cx, cy, component) + 3 * sample(nx, cy, component) +
-                        3 * sample(cx, ny, component) + sample(nx, ny, component)) /
-                       16;
-            }
-            const double v = c[0], u = c[1];
-            const double luma = frame.luma[y * stride + x];
-            uint8_t *p = &rgb[3 * (y * stride + x)];
-            p[0] = clampByte(luma + 1.402 * v);
-            p[1] = clampByte(luma - 0.344136 * u - 0.714136 * v);
-            p[2] = clampByte(luma + 1.772 * u);
-        }
-    }
-    return rgb;
-}
-
 RawReader::RawReader(const std::string &path, int width, int height, Format layout)
     : name_(displayName(path, false)), width_(width), height_(height), layout_(layout)
 {
@@ -548,11 +462,11 @@ size_t RawReader::skip(size_t frames)
     return passed;
 }
 
-std::vector<Frame> readFrames(const std::string &path, Format format, int width, int height)
+std::vector<Frame> readFrames(const std::string &path, Format format, int width, int height, const Colour &colour)
 {
     std::vector<Frame> frames;
     if (isImage(format)) {
-        ImageReader images(path);
+        ImageReader images(path, colour);
         Frame frame;
         while (images.next(frame)) {
             frames.push_back(std::move(frame));

@@ -20,12 +20,13 @@ namespace {
 
 // A frame of an image of width x height RGB triples: an odd size is padded
 // to even by repeating the last column and row.
-Frame frameFromImage(const std::vector<uint8_t> &rgb, int width, int height, std::vector<uint8_t> alpha)
+Frame frameFromImage(const std::vector<uint8_t> &rgb, int width, int height, std::vector<uint8_t> alpha,
+                     const Colour &colour)
 {
     const int evenWidth = width + width % 2, evenHeight = height + height % 2;
     Frame frame;
     if (evenWidth == width && evenHeight == height) {
-        frame = frameFromRgb(rgb.data(), width, height);
+        frame = frameFromRgb(rgb.data(), width, height, colour);
     } else {
         std::vector<uint8_t> padded(static_cast<size_t>(evenWidth) * evenHeight * 3);
         for (int y = 0; y < evenHeight; ++y) {
@@ -36,7 +37,7 @@ Frame frameFromImage(const std::vector<uint8_t> &rgb, int width, int height, std
                 memcpy(to + width * 3, from + (width - 1) * 3, 3);
             }
         }
-        frame = frameFromRgb(padded.data(), evenWidth, evenHeight);
+        frame = frameFromRgb(padded.data(), evenWidth, evenHeight, colour);
         frame.imageWidth = width;
         frame.imageHeight = height;
     }
@@ -79,7 +80,7 @@ struct PngRead {
 
 // One PNG from data; *end is set to the byte after its IEND chunk.
 Frame decodeOnePng(const uint8_t *data, size_t size, const std::string &name, size_t *end,
-                   std::vector<std::string> &notes)
+                   std::vector<std::string> &notes, const Colour &colour = {})
 {
     PngInput in{data, size, 0, {0}};
     PngRead r;
@@ -100,8 +101,8 @@ Frame decodeOnePng(const uint8_t *data, size_t size, const std::string &name, si
     png_set_chunk_malloc_max(r.png, 64u << 20);
     png_read_info(r.png, r.info);
     png_uint_32 w = 0, h = 0;
-    int depth = 0, colour = 0, interlace = 0;
-    png_get_IHDR(r.png, r.info, &w, &h, &depth, &colour, &interlace, nullptr, nullptr);
+    int depth = 0, colourType = 0, interlace = 0;
+    png_get_IHDR(r.png, r.info, &w, &h, &depth, &colourType, &interlace, nullptr, nullptr);
     // The header alone has been read. Its size is checked before any memory
     // for pixels is taken: a few bytes can claim billions of pixels.
     const int width = static_cast<int>(w), height = static_cast<int>(h);
@@ -113,12 +114,12 @@ Frame decodeOnePng(const uint8_t *data, size_t size, const std::string &name, si
         inputError(name + ": the PNG claims " + std::to_string(width) + "x" + std::to_string(height) +
                    " pixels, far more than its " + std::to_string(size) + " bytes can hold: it is truncated or corrupt");
     }
-    const bool alpha = (colour & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(r.png, r.info, PNG_INFO_tRNS) != 0;
+    const bool alpha = (colourType & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(r.png, r.info, PNG_INFO_tRNS) != 0;
     if (depth == 16) {
         notes.push_back("16-bit samples scaled to 8 bits");
         png_set_scale_16(r.png);
     }
-    if ((colour & PNG_COLOR_MASK_COLOR) == 0) {
+    if ((colourType & PNG_COLOR_MASK_COLOR) == 0) {
         notes.push_back("grey read as colour");
         png_set_gray_to_rgb(r.png);
     }
@@ -141,7 +142,7 @@ Frame decodeOnePng(const uint8_t *data, size_t size, const std::string &name, si
     png_read_end(r.png, nullptr);
     *end = in.at;
     if (!alpha) {
-        return frameFromImage(pixels, width, height, {});
+        return frameFromImage(pixels, width, height, {}, colour);
     }
     std::vector<uint8_t> rgb(size_t{3} * w * h), a(size_t{w} * h);
     for (size_t i = 0; i < a.size(); ++i) {
@@ -149,7 +150,7 @@ Frame decodeOnePng(const uint8_t *data, size_t size, const std::string &name, si
         a[i] = pixels[4 * i + 3];
     }
     pixels = {};
-    return frameFromImage(rgb, width, height, std::move(a));
+    return frameFromImage(rgb, width, height, std::move(a), colour);
 }
 
 // ---- JPEG
@@ -204,7 +205,7 @@ struct JpegRead {
 };
 
 Frame decodeOneJpeg(const uint8_t *data, size_t size, const std::string &name, size_t *end,
-                    std::vector<std::string> &notes)
+                    std::vector<std::string> &notes, const Colour &colour = {})
 {
     JpegRead r;
     JpegFailure failure;
@@ -253,7 +254,7 @@ Frame decodeOneJpeg(const uint8_t *data, size_t size, const std::string &name, s
     }
     jpeg_finish_decompress(&r.info);
     *end = size - r.info.src->bytes_in_buffer;
-    return frameFromImage(rgb, width, height, {});
+    return frameFromImage(rgb, width, height, {}, colour);
 }
 
 struct JpegWrite {
@@ -451,23 +452,24 @@ std::vector<ImageInfo> imageLayout(const std::string &path)
     return imageLayout(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), displayName(path, false));
 }
 
-Frame decodeImage(const uint8_t *data, const ImageInfo &image, const std::string &name)
+Frame decodeImage(const uint8_t *data, const ImageInfo &image, const std::string &name, const Colour &colour)
 {
     size_t end = 0;
     std::vector<std::string> notes;
-    return image.format == Format::Png ? decodeOnePng(data + image.offset, image.size, name, &end, notes)
-                                       : decodeOneJpeg(data + image.offset, image.size, name, &end, notes);
+    return image.format == Format::Png ? decodeOnePng(data + image.offset, image.size, name, &end, notes, colour)
+                                       : decodeOneJpeg(data + image.offset, image.size, name, &end, notes, colour);
 }
 
-ImageReader::ImageReader(const std::string &path) : name_(displayName(path, false))
+ImageReader::ImageReader(const std::string &path, const Colour &colour)
+    : name_(displayName(path, false)), colour_(colour)
 {
     held_ = readBounded(path, "", kMaxPngBytes, true);
     data_ = reinterpret_cast<const uint8_t *>(held_.data());
     size_ = held_.size();
 }
 
-ImageReader::ImageReader(const uint8_t *data, size_t size, const std::string &name)
-    : name_(name), data_(data), size_(size)
+ImageReader::ImageReader(const uint8_t *data, size_t size, const std::string &name, const Colour &colour)
+    : name_(name), data_(data), size_(size), colour_(colour)
 {
 }
 
@@ -514,8 +516,8 @@ bool ImageReader::next(Frame &frame)
     }
     size_t end = 0;
     std::vector<std::string> notes;
-    frame = *format == Format::Png ? decodeOnePng(data_ + at_, info.size, name, &end, notes)
-                                   : decodeOneJpeg(data_ + at_, info.size, name, &end, notes);
+    frame = *format == Format::Png ? decodeOnePng(data_ + at_, info.size, name, &end, notes, colour_)
+                                   : decodeOneJpeg(data_ + at_, info.size, name, &end, notes, colour_);
     for (const std::string &n : notes) {
         noteOnce(n);
     }
@@ -524,9 +526,9 @@ bool ImageReader::next(Frame &frame)
     return true;
 }
 
-Frame readPng(const std::string &path)
+Frame readPng(const std::string &path, const Colour &colour)
 {
-    ImageReader images(path);
+    ImageReader images(path, colour);
     Frame frame, more;
     images.next(frame);
     if (images.next(more)) {
@@ -535,9 +537,9 @@ Frame readPng(const std::string &path)
     return frame;
 }
 
-Frame decodePng(const uint8_t *data, size_t size, const std::string &name)
+Frame decodePng(const uint8_t *data, size_t size, const std::string &name, const Colour &colour)
 {
-    ImageReader images(data, size, name);
+    ImageReader images(data, size, name, colour);
     Frame frame, more;
     images.next(frame);
     if (images.next(more)) {
@@ -601,9 +603,10 @@ void writeJpeg(FILE *file, const std::string &name, const std::vector<uint8_t> &
     }
 }
 
-void writeImage(FILE *file, const std::string &name, const Frame &frame, Format format, int quality, bool *dropped)
+void writeImage(FILE *file, const std::string &name, const Frame &frame, Format format, int quality,
+                const Colour &colour, bool *dropped)
 {
-    std::vector<uint8_t> rgb = rgbFromFrame(frame);
+    std::vector<uint8_t> rgb = rgbFromFrame(frame, colour);
     const int width = visibleWidth(frame), height = visibleHeight(frame);
     if (width != frame.width || height != frame.height) {
         std::vector<uint8_t> cropped(size_t{3} * static_cast<size_t>(width) * static_cast<size_t>(height));

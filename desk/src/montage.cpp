@@ -223,7 +223,7 @@ std::vector<Crop> chooseCrops(const Frame &reference, int width, int height)
     return {detailed, flat};
 }
 
-Image renderMontage(const std::vector<Panel> &panels, const std::vector<Crop> &crops, int zoom)
+Image renderMontage(const std::vector<Panel> &panels, const std::vector<Crop> &crops, int zoom, const Colour &colour)
 {
     int cropWidth = 0;
     for (const Crop &c : crops) {
@@ -241,7 +241,7 @@ Image renderMontage(const std::vector<Panel> &panels, const std::vector<Crop> &c
         const int left = kMargin + static_cast<int>(p) * (cropWidth + kMargin);
         drawText(image, left, kMargin, panels[p].title, cropWidth);
         drawText(image, left, kMargin + kLineHeight, panels[p].caption, cropWidth);
-        const std::vector<uint8_t> rgb = rgbFromFrame(*panels[p].frame);
+        const std::vector<uint8_t> rgb = rgbFromFrame(*panels[p].frame, colour);
         const int fw = panels[p].frame->width;
         int top = kMargin + header;
         for (const Crop &c : crops) {

@@ -17,7 +17,7 @@ Image blankImage(int width, int height, uint8_t background)
     return im;
 }
 
-void dot(Image &im, int x, int y, Colour c)
+void dot(Image &im, int x, int y, Ink c)
 {
     if (x < 0 || y < 0 || x >= im.width || y >= im.height) {
         return;
@@ -28,7 +28,7 @@ void dot(Image &im, int x, int y, Colour c)
     p[2] = c.b;
 }
 
-void line(Image &im, double x0, double y0, double x1, double y1, Colour c)
+void line(Image &im, double x0, double y0, double x1, double y1, Ink c)
 {
     const int n = std::max(1, static_cast<int>(std::ceil(std::max(std::fabs(x1 - x0), std::fabs(y1 - y0)))));
     for (int i = 0; i <= n; ++i) {
@@ -55,7 +55,7 @@ std::string number(double v, int decimals)
 }
 
 void curve(Image &im, const Box &b, const std::vector<std::pair<double, double>> &points, double x0, double x1,
-           double y0, double y1, Colour c)
+           double y0, double y1, Ink c)
 {
     const auto px = [&](double x) { return b.x + (x - x0) / (x1 - x0) * b.w; };
     const auto py = [&](double y) { return b.y + b.h - (y - y0) / (y1 - y0) * b.h; };

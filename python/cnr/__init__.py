@@ -72,7 +72,7 @@ def _tuning_argument(value):
     return value
 
 
-def denoise(frame, width=None, height=None, tuning="auto", format="nv21", *, out=None):
+def denoise(frame, width=None, height=None, tuning="auto", format="nv21", *, out=None, range="full"):
     """Denoises the chroma of one NV21 (or NV12) frame; the luma is not changed.
 
     frame: a 2-D uint8 array of (height * 3 / 2, width), which gives width
@@ -89,6 +89,10 @@ def denoise(frame, width=None, height=None, tuning="auto", format="nv21", *, out
     format: "nv21" or "nv12", in any case (channel 0 of a tuning is the even
     chroma byte).
 
+    range: "full" (default) or "limited": with a ladder, a limited-range
+    frame's noise is read on the full-range scale the ladder is made in
+    (255/224 of what its codes hold), as `cnrtool denoise --range limited`.
+
     out: None (default) returns a new C-contiguous array of the frame's shape
     (1-D for bytes): the frame is copied once, luma included, and its chroma
     denoised there. out=frame denoises the frame in place and copies nothing;
@@ -99,22 +103,25 @@ def denoise(frame, width=None, height=None, tuning="auto", format="nv21", *, out
     The GIL is released while the library works; frames from several threads
     go through the process's one library session one at a time.
     """
-    return _cnr.denoise(frame, width, height, _tuning_argument(tuning), format, out)
+    return _cnr.denoise(frame, width, height, _tuning_argument(tuning), format, out, range)
 
 
-def rgb_to_nv21(rgb, *, format="nv21"):
+def rgb_to_nv21(rgb, *, format="nv21", matrix="bt601", range="full"):
     """An (height, width, 3) uint8 RGB image as a new (height * 3 / 2, width)
-    frame: BT.601 full range (the JPEG matrix), chroma the 2x2 box average, as
-    cnrtool reads a PNG. format="nv12" swaps the chroma bytes. The size must
-    be one the denoiser takes (width a multiple of 8, height even)."""
-    return _cnr.rgb_to_frame(rgb, format)
+    frame, chroma from each 2x2 block, as cnrtool reads a PNG. matrix:
+    "bt601" (default) or "bt709"; range: "full" (default: 0..255) or
+    "limited" (luma 16..235, chroma 16..240); any case. format="nv12" swaps
+    the chroma bytes. The size must be one the denoiser takes (width a
+    multiple of 8, height even)."""
+    return _cnr.rgb_to_frame(rgb, format, matrix, range)
 
 
-def nv21_to_rgb(frame, width=None, height=None, *, format="nv21"):
+def nv21_to_rgb(frame, width=None, height=None, *, format="nv21", matrix="bt601", range="full"):
     """A frame (as for denoise) as a new (height, width, 3) uint8 RGB image:
-    the inverse BT.601 full-range matrix, chroma upsampled bilinearly from
-    samples at the centre of their 2x2 block, as cnrtool writes a PNG."""
-    return _cnr.frame_to_rgb(frame, width, height, format)
+    the inverse of the matrix and range (as for rgb_to_nv21), chroma
+    upsampled bilinearly from samples at the centre of their 2x2 block, as
+    cnrtool writes a PNG."""
+    return _cnr.frame_to_rgb(frame, width, height, format, matrix, range)
 
 
 # ---- Frame files ------------------------------------------------------------

@@ -688,11 +688,91 @@ def test_rgb_to_nv21_of_a_flat_colour(rgb, yuv):
     for layout, first, second in [("nv21", v, u), ("nv12", u, v)]:
         frame = cnr.rgb_to_nv21(image, format=layout)
         assert frame.shape == (12, 16) and frame.dtype == np.uint8
-        assert (frame[:8] == y).all()
-        assert (frame[8:, 0::2] == first).all() and (frame[8:, 1::2] == second).all(), layout
+        # Within a code of the formula's codes (libyuv's fixed point).
+        assert (np.abs(frame[:8].astype(int) - y) <= 1).all()
+        assert (np.abs(frame[8:, 0::2].astype(int) - first) <= 1).all(), layout
+        assert (np.abs(frame[8:, 1::2].astype(int) - second) <= 1).all(), layout
         back = cnr.nv21_to_rgb(frame, format=layout)
         assert back.shape == (8, 16, 3)
         assert np.abs(back.astype(int) - rgb).max() <= 2   # rounding, and the clamped V of pure red
+
+
+# Every matrix and range: the standards' formulas (Kr, Kb of BT.601 and
+# BT.709; limited range squeezes luma by 219/255 about 16, chroma by 224/255
+# about 128), against literal colour-bar codes.
+KR_KB = {"bt601": (0.299, 0.114), "bt709": (0.2126, 0.0722)}
+BARS = {  # (R, G, B) -> (Y, U, V) for white, black, red, green, blue
+    ("bt601", "full"): [(255, 128, 128), (0, 128, 128), (76, 85, 255), (150, 44, 21), (29, 255, 107)],
+    ("bt601", "limited"): [(235, 128, 128), (16, 128, 128), (81, 90, 240), (145, 54, 34), (41, 240, 110)],
+    ("bt709", "full"): [(255, 128, 128), (0, 128, 128), (54, 99, 255), (182, 30, 12), (18, 255, 116)],
+    ("bt709", "limited"): [(235, 128, 128), (16, 128, 128), (63, 102, 240), (173, 42, 26), (32, 240, 118)],
+}
+BAR_RGB = [(255, 255, 255), (0, 0, 0), (255, 0, 0), (0, 255, 0), (0, 0, 255)]
+
+
+def standard_rgb(yuv, matrix, range_):
+    kr, kb = KR_KB[matrix]
+    limited = range_ == "limited"
+    y = (yuv[..., 0] - (16 if limited else 0)) * (255 / 219 if limited else 1)
+    u, v = [(yuv[..., k] - 128) * (255 / 224 if limited else 1) for k in (1, 2)]
+    r, b = y + 2 * (1 - kr) * v, y + 2 * (1 - kb) * u
+    g = (y - kr * r - kb * b) / (1 - kr - kb)
+    return np.clip(np.floor(np.stack([r, g, b], -1) + 0.5), 0, 255)
+
+
+@pytest.mark.parametrize("matrix,range_", list(BARS), ids=[f"{m}-{r}" for m, r in BARS])
+def test_colour_bars_in_every_matrix_and_range(matrix, range_):
+    for rgb, yuv in zip(BAR_RGB, BARS[(matrix, range_)]):
+        image = np.empty((4, 8, 3), np.uint8)
+        image[:] = rgb
+        frame = cnr.rgb_to_nv21(image, matrix=matrix.upper(), range=range_)
+        got = (int(frame[0, 0]), int(frame[4, 1]), int(frame[4, 0]))   # Y, U, V (NV21: V first)
+        assert np.abs(np.subtract(got, yuv)).max() <= 1, (rgb, got, yuv)
+        back = cnr.nv21_to_rgb(frame, matrix=matrix, range=range_.upper())
+        want = standard_rgb(np.array(got, float), matrix, range_)
+        assert np.abs(back[1, 3].astype(int) - want).max() <= 1, (rgb, back[1, 3], want)
+
+
+def test_limited_range_round_trip_and_span():
+    rng = np.random.default_rng(3)
+    blocks = rng.integers(0, 256, (8, 8, 3), dtype=np.uint8)
+    image = np.repeat(np.repeat(blocks, 8, 0), 8, 1)
+    for matrix in KR_KB:
+        frame = cnr.rgb_to_nv21(image, matrix=matrix, range="limited")
+        assert 16 <= frame[:64].min() and frame[:64].max() <= 235
+        assert 16 <= frame[64:].min() and frame[64:].max() <= 240
+        back = cnr.nv21_to_rgb(frame, matrix=matrix, range="limited").astype(int)
+        inside = np.zeros((64, 64), bool)
+        inside[np.ix_(np.arange(64) % 8 >= 2, np.arange(64) % 8 >= 2)] = True
+        inside &= (np.arange(64)[:, None] % 8 <= 5) & (np.arange(64)[None, :] % 8 <= 5)
+        assert np.abs(back - image)[inside].max() <= 3, matrix
+
+
+def test_limited_range_estimate_on_the_full_range_scale(noisy):
+    frame = noisy.reshape(H * 3 // 2, W)
+    limited = frame.astype(float)
+    limited[:H] = 16 + limited[:H] * 219 / 255
+    limited[H:] = 128 + (limited[H:] - 128) * 224 / 255
+    limited = np.floor(limited + 0.5).astype(np.uint8)
+    full = cnr.estimate(frame)["overall"]
+    assert cnr.estimate(limited)["overall"] / full == pytest.approx(224 / 255, abs=0.03)
+    assert cnr.estimate(limited, range="limited")["overall"] / full == pytest.approx(1, abs=0.03)
+    # denoise with the ladder takes the same range: the tuning chosen for the
+    # scaled estimate, as cnrtool denoise -t auto --range limited.
+    assert cnr.denoise(limited, range="LIMITED").shape == limited.shape
+
+
+@pytest.mark.parametrize("call,choices", [
+    (lambda: cnr.rgb_to_nv21(np.zeros((4, 8, 3), np.uint8), matrix="bt2020"), "'bt601' or 'bt709'"),
+    (lambda: cnr.rgb_to_nv21(np.zeros((4, 8, 3), np.uint8), range="tv"), "'full' or 'limited'"),
+    (lambda: cnr.nv21_to_rgb(np.zeros((6, 8), np.uint8), matrix="709"), "'bt601' or 'bt709'"),
+    (lambda: cnr.nv21_to_rgb(np.zeros((6, 8), np.uint8), range=""), "'full' or 'limited'"),
+    (lambda: cnr.estimate(np.zeros((96, 64), np.uint8), range="studio"), "'full' or 'limited'"),
+    (lambda: cnr.denoise(np.zeros((96, 64), np.uint8), range="pc"), "'full' or 'limited'"),
+], ids=["rgb matrix", "rgb range", "nv21 matrix", "nv21 range", "estimate range", "denoise range"])
+def test_bad_matrix_and_range_names(call, choices):
+    with pytest.raises(ValueError, match=choices):
+        call()
 
 
 def test_rgb_helpers_equal_cnrtool_convert(tmp_path, noisy):

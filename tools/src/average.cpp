@@ -172,7 +172,7 @@ int averageCommand(const AverageOptions &o)
         const Format format = inputFormatOf(input, o.inputFormat.empty() ? both : formatNamed(o.inputFormat));
         const std::string name = displayName(input, false);
         if (isImage(format)) {
-            Frame frame = readPng(input);
+            Frame frame = readPng(input, o.colour);
             if ((o.width && *o.width != frame.width) || (o.height && *o.height != frame.height)) {
                 inputError(name + ": the PNG is " + sizeText(frame.width, frame.height) + ", not the " +
                            sizeText(o.width.value_or(frame.width), o.height.value_or(frame.height)) + " given");
@@ -204,7 +204,7 @@ int averageCommand(const AverageOptions &o)
     const AverageNoise noise = average->noise();
     Output out(o.output);
     if (isImage(outFormat)) {
-        writeImage(out.file(), out.name(), mean, outFormat, kDefaultJpegQuality);
+        writeImage(out.file(), out.name(), mean, outFormat, kDefaultJpegQuality, o.colour);
     } else {
         writeRaw(out.file(), out.name(), mean);
     }

@@ -23,6 +23,7 @@ struct AverageOptions {
     std::optional<int> width, height;
     std::string format, inputFormat, outputFormat;  // "nv21", "nv12", "png" or empty
     int trim = 0;
+    Colour colour;  // of PNG inputs and output
 };
 
 // Most values left out at each end by --trim.

@@ -155,7 +155,7 @@ std::string frameName(const BatchItem &item, size_t frame)
 }
 
 // An image file's bytes, made in memory.
-std::string encodeImage(const Frame &frame, Format format, int quality, const std::string &name)
+std::string encodeImage(const Frame &frame, Format format, int quality, const Colour &colour, const std::string &name)
 {
     char *data = nullptr;
     size_t size = 0;
@@ -164,7 +164,7 @@ std::string encodeImage(const Frame &frame, Format format, int quality, const st
         processingError(name + ": " + strerror(errno));
     }
     try {
-        writeImage(file, name, frame, format, quality);
+        writeImage(file, name, frame, format, quality, colour);
     } catch (...) {
         fclose(file);
         free(data);
@@ -177,7 +177,7 @@ std::string encodeImage(const Frame &frame, Format format, int quality, const st
 }
 
 // Image `index` of an image file, read (its bytes alone) and decoded.
-Frame readImage(const BatchItem &item, size_t index, const std::string &what)
+Frame readImage(const BatchItem &item, size_t index, const std::string &what, const Colour &colour)
 {
     const ImageInfo &image = item.images[index];
     const int fd = open(item.input.c_str(), O_RDONLY | O_CLOEXEC);
@@ -202,7 +202,7 @@ Frame readImage(const BatchItem &item, size_t index, const std::string &what)
     ImageInfo here = image;
     here.offset = 0;
     return decodeImage(reinterpret_cast<const uint8_t *>(bytes.data()), here,
-                       item.images.size() > 1 ? what : displayName(item.input, false));
+                       item.images.size() > 1 ? what : displayName(item.input, false), colour);
 }
 
 // Does a request's work, in whichever process runs it: the frame is in
@@ -222,7 +222,7 @@ Reply runJob(const Batch &batch, const Request &r, Frame &frame, std::string &by
         if (r.frame >= item.images.size()) {
             processingError("a request for image " + std::to_string(r.frame) + " of " + std::to_string(item.images.size()));
         }
-        frame = readImage(item, r.frame, what);
+        frame = readImage(item, r.frame, what, batch.colour);
     } else if (r.pixels == Pixels::InSlot) {
         const size_t luma = static_cast<size_t>(*batch.width) * static_cast<size_t>(*batch.height);
         frame.width = *batch.width;
@@ -268,7 +268,7 @@ Reply runJob(const Batch &batch, const Request &r, Frame &frame, std::string &by
         reply.seconds = library->seconds() - before;
     }
     if (isImage(item.outFormat)) {
-        bytes = encodeImage(frame, item.outFormat, batch.quality, displayName(item.output, true));
+        bytes = encodeImage(frame, item.outFormat, batch.quality, batch.colour, displayName(item.output, true));
         reply.whole = 1;
     } else if (r.pixels == Pixels::FromFile) {
         convertLayout(frame, item.outFormat);
@@ -846,7 +846,7 @@ class Reader : public Source {
             return p;
         }
         if (!images_) {
-            images_.emplace(item.input);
+            images_.emplace(item.input, batch_.colour);
             for (size_t i = 0; i < item.first; ++i) {
                 if (!images_->next(p.frame)) {
                     refuseRange(item, i);
@@ -1064,7 +1064,8 @@ class FileReaders : public Source {
         }
         if (batch_.autoTuner != nullptr) {
             const size_t luma = static_cast<size_t>(w) * static_cast<size_t>(h);
-            e.estimate = estimatePlanes(at, at + luma, w, h, frameName(item, p.request.frame), &e.profile);
+            e.estimate = estimatePlanes(at, at + luma, w, h, frameName(item, p.request.frame), &e.profile,
+                                        batch_.colour.range);
         }
     }
 

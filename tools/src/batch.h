@@ -38,6 +38,7 @@ struct Batch {
     bool verbose = false;  // the library's lines as they come
     int jobs = 1;          // worker processes; 1: all in this process
     std::string frames;    // the --frames text, for messages
+    Colour colour;         // of the frames: images converted in it, raw frames estimated in its range
 };
 
 struct BatchResult {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cnrtool.h"
+#include "colour_options.h"
 #include "estimate.h"
 #include "average.h"
 #include "cnr_desk.h"
@@ -38,6 +39,7 @@ struct FrameOptions {
     std::optional<int> width, height;
     std::string format, inputFormat, outputFormat;
     int quality = kDefaultJpegQuality;
+    Colour colour;
 };
 
 void addFrameOptions(CLI::App *command, FrameOptions &o)
@@ -111,6 +113,7 @@ struct CompareOptions {
     std::string json;
     std::optional<std::string> crop;
     int cropWidth = 160, cropHeight = 120, zoom = 3;
+    Colour colour;  // of PNG inputs and of the montage
 };
 
 std::vector<Frame> loadForCompare(const std::string &path, const CompareOptions &o)
@@ -119,7 +122,7 @@ std::vector<Frame> loadForCompare(const std::string &path, const CompareOptions 
     if (!isImage(format) && (!o.width || !o.height)) {
         inputError(displayName(path, false) + ": raw " + formatName(format) + " input needs --width and --height");
     }
-    std::vector<Frame> frames = readFrames(path, format, o.width.value_or(0), o.height.value_or(0));
+    std::vector<Frame> frames = readFrames(path, format, o.width.value_or(0), o.height.value_or(0), o.colour);
     for (Frame &f : frames) {
         convertLayout(f, Format::Nv21);
     }
@@ -207,7 +210,7 @@ int compare(const CompareOptions &o)
                               "PSNR " + figure(quality[i].psnr(), "%.2f") + " dB SSIM " +
                                   figure(quality[i].ssim(), "%.4f")});
         }
-        const Image image = renderMontage(panels, crops, o.zoom);
+        const Image image = renderMontage(panels, crops, o.zoom, o.colour);
         Output out(o.montage);
         writePng(out.file(), out.name(), image.rgb, image.width, image.height);
         out.commit();
@@ -264,12 +267,15 @@ int runCommand(int argc, char **argv)
     estimate->add_option("-f,--format", estimateOptions.format, "Input format, overriding the extension")
         ->check(CLI::IsMember(formatNames()));
     estimate->add_flag("--json", estimateOptions.json, "Print the estimates as JSON");
+    addMatrixOption(estimate, estimateOptions.colour);
+    addRangeOption(estimate, estimateOptions.colour, "; limited-range noise is given on the full-range scale");
     estimate->add_option("--plot", estimateOptions.plot,
                          "PNG: each channel's noise against brightness (the frames' mean per luma bin)");
 
     FrameOptions convertOptions;
     CLI::App *convert = app.add_subcommand("convert", "Convert frames between NV21, NV12, PNG and JPEG");
     addFrameOptions(convert, convertOptions);
+    addColourOptions(convert, convertOptions.colour);
 
     CLI::App *tuning = app.add_subcommand("tuning", "Make or check tuning files");
     tuning->require_subcommand(1);
@@ -351,6 +357,7 @@ int runCommand(int argc, char **argv)
                                    "Leave out the K lowest and K highest values of each byte (a robust mean, "
                                    "against something passing through a few frames)")
         ->check(CLI::Range(0, kMaxTrim));
+    addColourOptions(averageCommandLine, avg.colour);
 
     CompareOptions cmp;
     CLI::App *compareCommand =
@@ -371,6 +378,7 @@ int runCommand(int argc, char **argv)
     compareCommand->add_option("--crop-size", cmp.cropWidth, "Width of the chosen regions")
         ->check(CLI::Range(16, 4096));
     compareCommand->add_option("--zoom", cmp.zoom, "Montage upscaling factor")->check(CLI::Range(1, 16));
+    addColourOptions(compareCommand, cmp.colour);
 
     try {
         app.parse(argc, argv);
@@ -402,6 +410,7 @@ int runCommand(int argc, char **argv)
         c.inputFormat = convertOptions.inputFormat;
         c.outputFormat = convertOptions.outputFormat;
         c.quality = convertOptions.quality;
+        c.colour = convertOptions.colour;
         return convertCommand(c);
     }
     if (makeCommand->parsed()) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "denoise.h"
 
+#include "colour_options.h"
+
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -217,6 +219,7 @@ int transcode(const DenoiseOptions &o, const Tuning *tuning, AutoTuner *autoTune
     batch.jobs = o.jobs > 0 ? o.jobs : cores();
     batch.frames = o.frames;
     batch.quality = o.quality;
+    batch.colour = o.colour;
     bool known = true;
     size_t total = 0;
     for (const std::string &input : inputs) {
@@ -401,6 +404,8 @@ CLI::App *addDenoiseCommand(CLI::App &app, DenoiseOptions &o)
     denoise->add_flag("-v,--verbose", o.verbose,
                       "Show every line the library logs, as it logs it, and with --tuning auto each frame's noise "
                       "estimate and tuning");
+    addMatrixOption(denoise, o.colour);
+    addRangeOption(denoise, o.colour, "; with --tuning auto, limited-range noise is read on the full-range scale");
     return denoise;
 }
 
@@ -410,6 +415,7 @@ int denoiseCommand(const DenoiseOptions &o)
         const std::string ladder = o.ladder.empty() ? defaultLadderPath() : o.ladder;
         AutoTuner tuner(ladder, o.verbose);
         tuner.setSmoothing(!o.eachFrame);
+        tuner.setRange(o.colour.range);
         return transcode(o, nullptr, &tuner, {ladder}, "denoise");
     }
     if (!o.ladder.empty()) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "cnr_desk.h"
+
 namespace CLI {
 class App;
 }
@@ -24,6 +26,7 @@ struct DenoiseOptions {
     bool eachFrame = false, verbose = false;
     std::string frames;  // --frames A:B, or empty
     int jobs = 0;        // worker processes; 0: one per core
+    cnrdesk::Colour colour;  // of frames read from or written as images; its range also that of raw frames
 };
 
 // Adds `denoise` to the command line.

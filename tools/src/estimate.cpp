@@ -128,7 +128,7 @@ int estimateCommand(const EstimateOptions &o)
                 break;
             }
         } else if (frames == 0) {
-            f = readPng(o.input);
+            f = readPng(o.input, o.colour);
         } else {
             break;
         }
@@ -138,7 +138,7 @@ int estimateCommand(const EstimateOptions &o)
         }
         const std::string what = count == 1u ? name : name + ": frame " + std::to_string(frames);
         CnrNoiseProfile profile;
-        const CnrNoiseEstimate e = estimateFrame(f, what, &profile);
+        const CnrNoiseEstimate e = estimateFrame(f, what, &profile, o.colour.range);
         sum += e.overall;
         if (o.json) {
             items += (items.empty() ? "  " : ",\n  ") + indentLines(jsonText(frameJson(frames, e, profile, f.layout), 1), 2);

@@ -16,6 +16,7 @@ struct EstimateOptions {
     std::string format;  // empty: from the extension
     bool json = false;
     std::string plot;  // PNG of the noise against brightness; empty: none
+    Colour colour;     // of a PNG input; its range also that of raw frames
 };
 
 // Prints the chroma noise estimate of every frame of the input (text, or one

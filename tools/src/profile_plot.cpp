@@ -12,7 +12,7 @@ namespace {
 constexpr int kWidth = 720;
 constexpr int kHeight = 400;
 constexpr int kLeft = 64;
-const Colour kShare{80, 80, 80};
+const Ink kShare{80, 80, 80};
 
 }  // namespace
 

@@ -252,9 +252,10 @@ TEST_F(CnrtoolTest, PngRoundTrip)
             rgb.insert(rgb.end(), c.rgb, c.rgb + 3);
         }
         const cnrdesk::Frame f = cnrdesk::frameFromRgb(rgb.data(), 8, 2);
-        EXPECT_EQ(f.luma[5], c.y);
-        EXPECT_EQ(f.chroma[2], c.v) << "NV21 stores V first";
-        EXPECT_EQ(f.chroma[3], c.u);
+        // Within a code: libyuv's fixed point.
+        EXPECT_NEAR(f.luma[5], c.y, 1);
+        EXPECT_NEAR(f.chroma[2], c.v, 1) << "NV21 stores V first";
+        EXPECT_NEAR(f.chroma[3], c.u, 1);
         const Bytes back = cnrdesk::rgbFromFrame(f);
         for (int k = 0; k < 3; ++k) {
             EXPECT_NEAR(back[3 * 9 + k], c.rgb[k], 2) << "channel " << k;
