@@ -485,7 +485,7 @@ def test_bad_make_parameters_raise(arguments, message):
 def test_compare_equals_cnrtool_compare(noisy, tool_denoised, tmp_path):
     clean = np.fromfile(CLEAN, dtype=np.uint8)
     tool_denoised.tofile(tmp_path / "denoised.nv21")
-    printed = tool("compare", "-r", CLEAN, "-t", NOISY, "-t", tmp_path / "denoised.nv21", "-W", W, "-H", H).stdout
+    printed = tool("compare", "-r", CLEAN, "-i", NOISY, "-i", tmp_path / "denoised.nv21", "-W", W, "-H", H).stdout
     rows = [line.split() for line in printed.splitlines()[2:]]
     for test, row in zip([noisy, tool_denoised], rows):
         q = cnr.compare(clean, test, W, H)

@@ -18,6 +18,7 @@
 #include "batch.h"
 #include "cnr_desk.h"
 #include "formats.h"
+#include "options.h"
 
 namespace cnrtool {
 
@@ -335,8 +336,7 @@ CLI::App *addDenoiseCommand(CLI::App &app, DenoiseOptions &o)
     denoise->add_option("-o,--output", o.output, "Output file of one input, '-' for standard output");
     denoise->add_option("--output-dir", o.outputDir,
                         "Folder for the outputs (made if missing), each named after its input");
-    denoise->add_option("-W,--width", o.width, "Frame width of raw input (PNG: from the file)");
-    denoise->add_option("-H,--height", o.height, "Frame height of raw input (PNG: from the file)");
+    addFrameSizeOptions(denoise, o.width, o.height, "raw input (PNG: from the file)");
     denoise->add_option("-f,--format", o.format, "Format of input and output, overriding the extensions "
                                                  "(.png, .nv12; anything else is nv21)")
         ->check(CLI::IsMember(formatNames()));
@@ -344,8 +344,10 @@ CLI::App *addDenoiseCommand(CLI::App &app, DenoiseOptions &o)
         ->check(CLI::IsMember(formatNames()));
     denoise->add_option("--output-format", o.outputFormat, "Format of the output alone")
         ->check(CLI::IsMember(formatNames()));
-    denoise->add_option("-t,--tuning", o.tuning,
-                        "Tuning file (JSON), or 'auto': each frame's tuning from a ladder by its noise estimate")
+    addTuningOption(denoise, "-t,--tuning", o.tuning,
+                    "Tuning file (JSON), a shipped tuning's name (cnrtool tuning list), or 'auto': each frame's "
+                    "tuning from a ladder by its noise estimate",
+                    true)
         ->required();
     denoise->add_option("--ladder", o.ladder,
                         "Tuning ladder for --tuning auto (default: the ladder installed with cnrtool)");
