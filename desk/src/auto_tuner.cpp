@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "cnr_desk.h"
 
-#include <limits.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <string>
 #include <vector>

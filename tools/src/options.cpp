@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "options.h"
 
+#include <functional>
 #include <memory>
 
 #include <CLI/CLI.hpp>
