@@ -1146,8 +1146,10 @@ class Writer {
         outItem_ = item;
         struct stat st;
         const int fd = fileno(out_->file());
-        if (it.outFormat == Format::Png || !it.count || out_->file() == stdout || fstat(fd, &st) != 0 ||
-            !S_ISREG(st.st_mode)) {
+        // A PNG input's size is its own, not --width/--height (which may be
+        // unset): its raw output is allocated as it is written.
+        if (it.outFormat == Format::Png || !it.count || !batch_.width || !batch_.height || out_->file() == stdout ||
+            fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             return;
         }
         const off_t bytes = static_cast<off_t>(*it.count * rawFrameBytes(*batch_.width, *batch_.height));
