@@ -17,6 +17,7 @@
 #include <CLI/CLI.hpp>
 
 #include "ladder_fit.h"
+#include "options.h"
 #include "pairs.h"
 #include "report.h"
 #include "scoring.h"
@@ -64,12 +65,13 @@ CLI::App *addFitCommand(CLI::App *tuning, FitOptions &o)
                     "pairs file gives its frames at the listed levels it has");
     fit->add_option("-r,--reference", o.references, "A clean frame (repeat, one per --noisy)");
     fit->add_option("-n,--noisy", o.noisy, "Its noisy frame (repeat)");
-    fit->add_option("-W,--width", o.width, "Frame width of raw --reference/--noisy frames");
-    fit->add_option("-H,--height", o.height, "Frame height of raw --reference/--noisy frames");
+    addFrameSizeOptions(fit, o.width, o.height, "raw --reference/--noisy frames");
     fit->add_option("-f,--format", o.format, "Format of the --reference/--noisy frames, overriding the extensions")
         ->check(CLI::IsMember({"nv21", "nv12", "png"}));
     fit->add_option("-o,--output", o.output, "Tuning file to write")->required();
-    fit->add_option("--start", o.start, "Tuning to start from (default: built-in moderate parameters)");
+    addTuningOption(fit, "-t,--start", o.start,
+                    "Tuning to start from, a file or a shipped tuning's name (default: built-in moderate parameters)",
+                    false);
     fit->add_option("--metric", o.metric, "What to maximise: mean chroma psnr or ssim over the pairs")
         ->check(CLI::IsMember({"psnr", "ssim"}));
     fit->add_option("--report", o.report, "PNG: score against step, and the fitted filter curves");

@@ -54,16 +54,16 @@ inline const std::string &workDirectory()
 }
 
 // The options the fuzzer may give: those of sizes, format and crops. Any
-// other (-r, -t, -m, --json...) would name a file to read or write.
+// other (-r, -i, -m, --json...) would name a file to read or write.
 inline bool allowedOption(const std::string &token)
 {
     if (token.size() < 2 || token[0] != '-') {
         return true;  // a value
     }
     if (token[1] != '-') {
-        return token[1] == 'W' || token[1] == 'H' || token[1] == 'f';  // "-W16" is -W 16
+        return token[1] == 'W' || token[1] == 'H' || token[1] == 's' || token[1] == 'f';  // "-W16" is -W 16
     }
-    static const char *const kLong[] = {"--width", "--height", "--format", "--crop", "--crop-size", "--zoom"};
+    static const char *const kLong[] = {"--width", "--height", "--size", "--format", "--crop", "--crop-size", "--zoom"};
     for (const char *name : kLong) {
         const size_t n = strlen(name);
         if (token.compare(0, n, name) == 0 && (token.size() == n || token[n] == '=')) {
@@ -153,7 +153,7 @@ inline int runCompare(const uint8_t *data, size_t size, const char *inputName)
     writeFile(input, data + bodyOffset, size - bodyOffset);
     unlink(montage.c_str());
 
-    std::vector<std::string> args = {"cnrtool", "compare", "-r", fromStdin ? "-" : input, "-t", input,
+    std::vector<std::string> args = {"cnrtool", "compare", "-r", fromStdin ? "-" : input, "-i", input,
                                       "-m",      montage};
     for (const std::string &t : tokens) {
         if (allowedOption(t)) {

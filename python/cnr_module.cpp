@@ -1551,6 +1551,33 @@ void addFrameFiles(py::module_ &m)
           "the messages.");
     m.def("ladder_from_json", &ladderFromJson, py::arg("text"), py::arg("name") = "ladder",
           "A ladder from a ladder file's text, checked as Ladder.load checks a file; name leads the messages.");
+    m.def(
+        "shipped_tunings",
+        [](const std::string &folder) {
+            std::vector<std::pair<std::string, std::string>> list;
+            for (const cnrdesk::ShippedTuning &t : cnrdesk::shippedTunings(folder)) {
+                list.emplace_back(t.name, t.path);
+            }
+            return list;
+        },
+        py::arg("folder"), "The shipped tunings of a folder as (name, path), by name: its .json files but ladder.json.");
+    m.def(
+        "look_up_tuning",
+        [](const std::string &argument, const std::string &folder) {
+            const cnrdesk::TuningLookup found = cnrdesk::lookUpTuning(argument, folder);
+            static const char *const kSources[] = {"file", "shipped", "auto", "unknown"};
+            return std::make_pair(std::string(kSources[static_cast<int>(found.source)]), found.path);
+        },
+        py::arg("argument"), py::arg("folder"),
+        "What a tuning argument names, as cnrtool's --tuning looks it up: ('file', argument) for a file that "
+        "exists or a path (a '/', or .json at the end), ('shipped', its file) for a shipped tuning of folder, "
+        "('auto', '') or ('unknown', '').");
+    m.def(
+        "unknown_tuning_message",
+        [](const std::string &argument, const std::string &folder) {
+            return cnrdesk::unknownTuningMessage(argument, cnrdesk::shippedTunings(folder));
+        },
+        py::arg("argument"), py::arg("folder"), "cnrtool's message for a tuning argument that names nothing.");
 
     py::class_<cnrdesk::Progress>(m, "Progress",
                                   "A progress line on standard error, redrawn in place: 'LABEL 3/10 UNIT (30%), 0:12 "

@@ -71,7 +71,7 @@ def main():
         return subprocess.run([tool] + args, check=True, capture_output=True, text=True).stdout
 
     def psnr(ref, test, w, h):
-        p = json.loads(run(["compare", "-r", ref, "-t", test, "-W", str(w), "-H", str(h), "--json", "-"]))["tests"][0]["psnr"]
+        p = json.loads(run(["compare", "-r", ref, "-i", test, "-W", str(w), "-H", str(h), "--json", "-"]))["tests"][0]["psnr"]
         return UNTOUCHED if p is None else p
 
     def score(f):

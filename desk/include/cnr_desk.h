@@ -600,6 +600,45 @@ class AutoTuner {
     bool smoothing_ = true;
 };
 
+// ---- Shipped tunings
+//
+// The tunings installed with the tools, in the folder of the default ladder
+// (<prefix>/share/cnr/tunings/NAME.json; the Python package's cnr/tunings/),
+// taken by name wherever a tuning is: cnrtool's --tuning and tuning= in
+// Python look them up here.
+
+// The folder the tunings and the ladder are installed to (that of
+// defaultLadderPath), or "" when there is none; `looked`, when given, gets
+// the places searched.
+std::string shippedFolder(std::vector<std::string> *looked = nullptr);
+
+struct ShippedTuning {
+    std::string name;  // the file's name without .json
+    std::string path;
+};
+
+// The shipped tunings of `folder`, sorted by name: its .json files but the
+// ladder (ladder.json). None when the folder is "" or cannot be read.
+std::vector<ShippedTuning> shippedTunings(const std::string &folder);
+
+// What a tuning argument names: with `takesAuto`, "auto" is the ladder's
+// choice (a file of that name is ./auto); else a file when it is one that
+// exists (or contains a '/' or ends in .json: a path, even to nothing), else
+// a shipped tuning of `folder` by name, else "auto" (Auto, for a command
+// that refuses it), else nothing known.
+enum class TuningSource { File, Shipped, Auto, Unknown };
+struct TuningLookup {
+    TuningSource source;
+    std::string path;  // File: the argument; Shipped: the tuning's file
+};
+TuningLookup lookUpTuning(const std::string &argument, const std::string &folder, bool takesAuto = true);
+
+// The message for an argument that names no tuning: "tuning 'x': no such
+// file, and not 'auto' nor a shipped tuning (default, light, ...)" (without
+// `takesAuto`: "..., and not a shipped tuning (...)").
+std::string unknownTuningMessage(const std::string &argument, const std::vector<ShippedTuning> &shipped,
+                                 bool takesAuto = true);
+
 // ---- Progress
 //
 // Progress of long work, one line redrawn in place on a terminal:

@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "cnr_desk.h"
 
-#include <limits.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <string>
 #include <vector>
@@ -51,24 +48,6 @@ const char *streamEvent(int event)
     }
 }
 
-std::string executableDirectory()
-{
-    char path[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) {
-        return "";
-    }
-    path[n] = 0;
-    std::string dir(path);
-    const size_t slash = dir.rfind('/');
-    return slash == std::string::npos ? "" : dir.substr(0, slash);
-}
-
-bool readable(const std::string &path)
-{
-    return access(path.c_str(), R_OK) == 0;
-}
-
 }  // namespace
 
 const char *channelName(Format layout, int channel)
@@ -101,38 +80,6 @@ CnrNoiseEstimate estimatePlanes(const uint8_t *luma, const uint8_t *chroma, int 
     }
     estimateOnFullScale(range, &e, profile);
     return e;
-}
-
-std::string defaultLadderPath()
-{
-    const std::string dir = executableDirectory();
-    std::vector<std::string> looked;
-    if (!dir.empty()) {
-        const std::string installed = dir + "/../share/cnr/tunings/ladder.json";
-        looked.push_back(installed);
-        if (readable(installed)) {
-            return installed;
-        }
-#if defined(CNR_BUILD_DIR) && defined(CNR_SOURCE_DIR)
-        // A cnrtool inside its build folder uses the source tree's ladder.
-        char real[PATH_MAX], buildReal[PATH_MAX];
-        const std::string build = realpath(CNR_BUILD_DIR, buildReal) != nullptr ? buildReal : CNR_BUILD_DIR;
-        if (realpath(dir.c_str(), real) != nullptr &&
-            (std::string(real) == build || std::string(real).rfind(build + "/", 0) == 0)) {
-            const std::string source = std::string(CNR_SOURCE_DIR) + "/tunings/ladder.json";
-            looked.push_back(source);
-            if (readable(source)) {
-                return source;
-            }
-        }
-#endif
-    }
-    std::string where;
-    for (const std::string &p : looked) {
-        where += (where.empty() ? "" : ", ") + p;
-    }
-    inputError("--tuning auto: no tuning ladder found" + (where.empty() ? std::string() : " (looked for " + where + ")") +
-               "; give one with --ladder");
 }
 
 AutoTuner::AutoTuner(const std::string &ladderPath, bool verbose) : path_(ladderPath), verbose_(verbose)

@@ -30,14 +30,11 @@ _ladder = None   # the default ladder, loaded on first use
 
 
 def tunings():
-    """The names of the shipped tunings, sorted: tuning=name in denoise, cnr.tuning(name)."""
+    """The names of the shipped tunings, sorted: tuning=name in denoise, cnr.tuning(name)
+    (the .json files of TUNINGS_DIR but the ladder, as `cnrtool tuning list` lists its own)."""
     global _names
     if _names is None:
-        try:
-            files = os.listdir(TUNINGS_DIR)
-        except FileNotFoundError:
-            files = []
-        _names = tuple(sorted(f[:-5] for f in files if f.endswith(".json") and f != _LADDER_FILE))
+        _names = tuple(name for name, _ in _cnr.shipped_tunings(TUNINGS_DIR))
     return list(_names)
 
 
@@ -58,17 +55,20 @@ def ladder():
 
 
 def _tuning_argument(value):
-    """What the extension takes for tuning=: a Tuning or a Ladder, or a path it reads."""
+    """What the extension takes for tuning=: a Tuning or a Ladder, or a path it reads.
+    A str is looked up as `cnrtool denoise --tuning` looks it up: "auto" the
+    shipped ladder (a file named auto is "./auto"); else a file that exists
+    (or a path: a '/', or .json at the end); else a shipped tuning's name."""
     if isinstance(value, str):
-        if value == "auto":
+        source, path = _cnr.look_up_tuning(value, TUNINGS_DIR)
+        if source == "auto":
             return ladder()
-        if value not in _shipped and value in tunings():
-            _shipped[value] = tuning(value)
-        if value in _shipped:
+        if source == "shipped":
+            if value not in _shipped:
+                _shipped[value] = Tuning.load(path)
             return _shipped[value]
-        if os.sep not in value and not value.endswith(".json") and not os.path.exists(value):
-            raise FileNotFoundError(errno.ENOENT, f"tuning {value!r}: no such file, and not 'auto' nor a shipped "
-                                    f"tuning ({', '.join(tunings())})")
+        if source == "unknown":
+            raise FileNotFoundError(errno.ENOENT, _cnr.unknown_tuning_message(value, TUNINGS_DIR))
     return value
 
 
@@ -84,7 +84,9 @@ def denoise(frame, width=None, height=None, tuning="auto", format="nv21", *, out
     ladder says the frame is clean it is returned as it is), a shipped
     tuning's name (cnr.tunings(): "default", "light", "strong", ...), a
     cnr.Tuning, a cnr.Ladder (its tuning for the frame's noise) or the path
-    of a tuning file (a str that is not a shipped name, or a path object).
+    of a tuning file (a str that names a file, contains a '/' or ends in
+    .json, or a path object). A str is looked up as cnrtool's --tuning: a
+    file of that name wins over a shipped tuning's name.
 
     format: "nv21" or "nv12", in any case (channel 0 of a tuning is the even
     chroma byte).

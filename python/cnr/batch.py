@@ -240,7 +240,7 @@ def _payload(tuning):
         return ("tuning", tuning.to_json(), "tuning"), []
     if isinstance(tuning, Ladder):
         raise TypeError("tuning: a cnr.Ladder cannot be sent to the workers; give 'auto' (the shipped ladder)")
-    if isinstance(tuning, str) and tuning == "auto":
+    if isinstance(tuning, str) and _cnr.look_up_tuning(tuning, TUNINGS_DIR)[0] == "auto":
         path = os.path.join(TUNINGS_DIR, "ladder.json")
         with open(path, encoding="utf-8", errors="surrogateescape") as f:
             text = f.read()

@@ -485,7 +485,7 @@ def test_bad_make_parameters_raise(arguments, message):
 def test_compare_equals_cnrtool_compare(noisy, tool_denoised, tmp_path):
     clean = np.fromfile(CLEAN, dtype=np.uint8)
     tool_denoised.tofile(tmp_path / "denoised.nv21")
-    printed = tool("compare", "-r", CLEAN, "-t", NOISY, "-t", tmp_path / "denoised.nv21", "-W", W, "-H", H).stdout
+    printed = tool("compare", "-r", CLEAN, "-i", NOISY, "-i", tmp_path / "denoised.nv21", "-W", W, "-H", H).stdout
     rows = [line.split() for line in printed.splitlines()[2:]]
     for test, row in zip([noisy, tool_denoised], rows):
         q = cnr.compare(clean, test, W, H)
@@ -604,6 +604,19 @@ def test_shipped_tunings_by_name(noisy, tool_denoised):
         cnr.denoise(noisy, W, H, "stronk")
     with pytest.raises(ValueError, match="tuning 'stronk': not a shipped tuning; the shipped tunings are default, "):
         cnr.tuning("stronk")
+
+
+def test_tuning_names_taken_as_cnrtool_takes_them(tmp_path, monkeypatch, noisy, tool_denoised):
+    # The names `cnrtool tuning list` gives, and cnrtool's rule: a file of a
+    # shipped tuning's name in the working folder is taken before the name.
+    listed = json.loads(tool("tuning", "list", "--json").stdout)
+    assert cnr.tunings() == [t["name"] for t in listed["tunings"]]
+    monkeypatch.chdir(tmp_path)
+    with open(DEFAULT, "rb") as f:
+        (tmp_path / "strong").write_bytes(f.read())
+    assert np.array_equal(cnr.denoise(noisy, W, H, "strong"), tool_denoised)
+    tool("denoise", "-i", NOISY, "-o", tmp_path / "tool.nv21", "-W", W, "-H", H, "-t", "strong")
+    assert np.array_equal(np.fromfile(tmp_path / "tool.nv21", dtype=np.uint8), tool_denoised)
 
 
 def test_noise_stream_equals_cnrtool_auto_on_a_stream(tmp_path, noisy):

@@ -24,6 +24,8 @@
 #include "denoise.h"
 #include "fit.h"
 #include "formats.h"
+#include "options.h"
+#include "tuning_list.h"
 
 namespace cnrtool {
 
@@ -46,8 +48,7 @@ void addFrameOptions(CLI::App *command, FrameOptions &o)
 {
     command->add_option("-i,--input", o.input, "Input file, '-' for standard input")->required();
     command->add_option("-o,--output", o.output, "Output file, '-' for standard output")->required();
-    command->add_option("-W,--width", o.width, "Frame width of raw input (PNG: from the file)");
-    command->add_option("-H,--height", o.height, "Frame height of raw input (PNG: from the file)");
+    addFrameSizeOptions(command, o.width, o.height, "raw input (images: from the file)");
     command->add_option("-f,--format", o.format, "Format of input and output, overriding the content and the "
                                                  "extensions (inputs: PNG and JPEG by their first bytes, else "
                                                  ".nv12 or nv21; outputs: .png, .jpg/.jpeg, .nv12, else nv21)")
@@ -262,8 +263,7 @@ int runCommand(int argc, char **argv)
         app.add_subcommand("estimate", "Estimate the chroma noise of frames (std in chroma code values), per "
                                        "channel and overall, from the frames alone");
     estimate->add_option("-i,--input", estimateOptions.input, "Input file, '-' for standard input")->required();
-    estimate->add_option("-W,--width", estimateOptions.width, "Frame width of raw input (PNG: from the file)");
-    estimate->add_option("-H,--height", estimateOptions.height, "Frame height of raw input (PNG: from the file)");
+    addFrameSizeOptions(estimate, estimateOptions.width, estimateOptions.height, "raw input (PNG: from the file)");
     estimate->add_option("-f,--format", estimateOptions.format, "Input format, overriding the extension")
         ->check(CLI::IsMember(formatNames()));
     estimate->add_flag("--json", estimateOptions.json, "Print the estimates as JSON");
@@ -277,7 +277,7 @@ int runCommand(int argc, char **argv)
     addFrameOptions(convert, convertOptions);
     addColourOptions(convert, convertOptions.colour);
 
-    CLI::App *tuning = app.add_subcommand("tuning", "Make or check tuning files");
+    CLI::App *tuning = app.add_subcommand("tuning", "Make, fit, check and list tunings");
     tuning->require_subcommand(1);
     MakeOptions make;
     CLI::App *makeCommand =
@@ -334,7 +334,12 @@ int runCommand(int argc, char **argv)
 
     std::string checkPath;
     CLI::App *checkCommand = tuning->add_subcommand("check", "Validate a tuning file and print it readably");
-    checkCommand->add_option("tuning", checkPath, "Tuning file (JSON)")->required();
+    addTuningOption(checkCommand, "tuning,-t,--tuning", checkPath, "Tuning file (JSON), or a shipped tuning's name",
+                    false)
+        ->required();
+
+    TuningListOptions listOptions;
+    CLI::App *listCommand = addTuningListCommand(tuning, listOptions);
 
     AverageOptions avg;
     CLI::App *averageCommandLine = app.add_subcommand(
@@ -345,8 +350,7 @@ int runCommand(int argc, char **argv)
                                    "input (repeat for more)")
         ->required();
     averageCommandLine->add_option("-o,--output", avg.output, "The average, '-' for standard output")->required();
-    averageCommandLine->add_option("-W,--width", avg.width, "Frame width of raw input (PNG: from the file)");
-    averageCommandLine->add_option("-H,--height", avg.height, "Frame height of raw input (PNG: from the file)");
+    addFrameSizeOptions(averageCommandLine, avg.width, avg.height, "raw input (PNG: from the file)");
     averageCommandLine->add_option("-f,--format", avg.format, "Format of inputs and output, overriding the extensions")
         ->check(CLI::IsMember(formatNames()));
     averageCommandLine->add_option("--input-format", avg.inputFormat, "Format of the inputs alone")
@@ -363,9 +367,10 @@ int runCommand(int argc, char **argv)
     CLI::App *compareCommand =
         app.add_subcommand("compare", "Chroma PSNR and SSIM of test frames against a reference, and a montage");
     compareCommand->add_option("-r,--reference", cmp.reference, "Reference frames (raw or PNG)")->required();
-    compareCommand->add_option("-t,--test", cmp.tests, "Frames to measure (repeat for more)")->required();
-    compareCommand->add_option("-W,--width", cmp.width, "Frame width of raw inputs");
-    compareCommand->add_option("-H,--height", cmp.height, "Frame height of raw inputs");
+    compareCommand->add_option("-i,--input,--test", cmp.tests, "Frames to measure (repeat for more)")->required();
+    refuseMovedLetter(compareCommand, "-t",
+                      "names a tuning, which compare does not take: give the frames to measure with -i or --test");
+    addFrameSizeOptions(compareCommand, cmp.width, cmp.height, "raw inputs");
     compareCommand->add_option("-f,--format", cmp.format, "Format of every input, overriding the extensions")
         ->check(CLI::IsMember(formatNames()));
     compareCommand->add_option("-m,--montage", cmp.montage,
@@ -421,6 +426,9 @@ int runCommand(int argc, char **argv)
     }
     if (checkCommand->parsed()) {
         return checkTuningFile(checkPath);
+    }
+    if (listCommand->parsed()) {
+        return tuningListCommand(listOptions);
     }
     if (averageCommandLine->parsed()) {
         return averageCommand(avg);

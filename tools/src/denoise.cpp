@@ -20,6 +20,7 @@
 #include "batch.h"
 #include "cnr_desk.h"
 #include "formats.h"
+#include "options.h"
 
 namespace cnrtool {
 
@@ -377,8 +378,7 @@ CLI::App *addDenoiseCommand(CLI::App &app, DenoiseOptions &o)
     denoise->add_option("-o,--output", o.output, "Output file of one input, '-' for standard output");
     denoise->add_option("--output-dir", o.outputDir,
                         "Folder for the outputs (made if missing), each named after its input");
-    denoise->add_option("-W,--width", o.width, "Frame width of raw input (PNG: from the file)");
-    denoise->add_option("-H,--height", o.height, "Frame height of raw input (PNG: from the file)");
+    addFrameSizeOptions(denoise, o.width, o.height, "raw input (images: from the file)");
     denoise->add_option("-f,--format", o.format, "Format of input and output, overriding the content and the "
                                                  "extensions (inputs: PNG and JPEG by their first bytes, else "
                                                  ".nv12 or nv21; outputs: .png, .jpg/.jpeg, .nv12, else nv21)")
@@ -388,8 +388,10 @@ CLI::App *addDenoiseCommand(CLI::App &app, DenoiseOptions &o)
     denoise->add_option("--output-format", o.outputFormat, "Format of the output alone")
         ->check(CLI::IsMember(formatNames()));
     denoise->add_option("--quality", o.quality, "JPEG output quality, 1..100 (default 95)")->check(CLI::Range(1, 100));
-    denoise->add_option("-t,--tuning", o.tuning,
-                        "Tuning file (JSON), or 'auto': each frame's tuning from a ladder by its noise estimate")
+    addTuningOption(denoise, "-t,--tuning", o.tuning,
+                    "Tuning file (JSON), a shipped tuning's name (cnrtool tuning list), or 'auto': each frame's "
+                    "tuning from a ladder by its noise estimate",
+                    true)
         ->required();
     denoise->add_option("--ladder", o.ladder,
                         "Tuning ladder for --tuning auto (default: the ladder installed with cnrtool)");

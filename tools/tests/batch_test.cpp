@@ -558,7 +558,7 @@ TEST_F(BatchTest, ProgressCountsEveryFrameAgainstTheTotal)
          "cnrtool: denoise 1/6 frames (16%), ", "cnrtool: denoise 6/6 frames (100%)"},
         {"denoise, one job", {"denoise", "-i", "a.nv21", "-o", "o.nv21", "-t", "t.json", "-j", "1", "-W", w, "-H", h},
          "cnrtool: denoise 1/3 frames (33%), ", "cnrtool: denoise 3/3 frames (100%)"},
-        {"compare", {"compare", "-r", "a.nv21", "-t", "a.nv21", "-t", "out/a.nv21", "-W", w, "-H", h},
+        {"compare", {"compare", "-r", "a.nv21", "-i", "a.nv21", "-i", "out/a.nv21", "-W", w, "-H", h},
          "cnrtool: compare 1/6 frames (16%), ", "cnrtool: compare 6/6 frames (100%)"},
         {"tuning fit, the start scored on two pairs",
          {"tuning", "fit", "-r", "clean.nv21", "-n", "noisy.nv21", "-r", "clean.nv21", "-n", "noisier.nv21", "-W", w, "-H", h,

@@ -427,7 +427,7 @@ TEST_F(CnrtoolTest, BadInputsAreRefusedAndLeaveNothingBehind)
          "--format"},
         {"required option missing", {"denoise", "-i", "in.nv21", "-o", "out.nv21", "-W", "64", "-H", "36"}, "", 2,
          "--tuning is required"},
-        {"compare of different sizes", {"compare", "-r", "good.png", "-t", "one.nv21", "-W", "64", "-H", "36",
+        {"compare of different sizes", {"compare", "-r", "good.png", "-i", "one.nv21", "-W", "64", "-H", "36",
                                         "-m", "out.png"}, "", 2,
          "one.nv21: frame size 64x36 differs from the reference's 40x32"},
         {"frame wider than the denoiser takes", denoise("wide.nv21", "out.nv21", "t.json", {"-W", "32768", "-H", "2"}),
@@ -484,7 +484,7 @@ TEST_F(CnrtoolTest, OutputsThatAreInputsUnderAnyNameAreRefused)
         return a;
     };
     const std::vector<std::string> t{"-t", "t.json"}, ladder{"-t", "auto", "--ladder", "L.json"};
-    const std::vector<std::string> compare{"compare", "-r", "ref.nv21", "-t", "in.nv21", "-W", "64", "-H", "64"};
+    const std::vector<std::string> compare{"compare", "-r", "ref.nv21", "-i", "in.nv21", "-W", "64", "-H", "64"};
     const auto with = [](std::vector<std::string> a, const std::vector<std::string> &more) {
         a.insert(a.end(), more.begin(), more.end());
         return a;
@@ -625,7 +625,7 @@ TEST_F(CnrtoolTest, CompareMeasuresAndShows)
     writeBytes(at("ref.nv21"), ref);
     writeBytes(at("same.nv21"), ref);
     writeBytes(at("shifted.nv21"), shifted);
-    Result r = tool({"compare", "-r", "ref.nv21", "-t", "same.nv21", "-t", "shifted.nv21", "-W", "64", "-H", "36",
+    Result r = tool({"compare", "-r", "ref.nv21", "-i", "same.nv21", "-i", "shifted.nv21", "-W", "64", "-H", "36",
                      "-m", "m.png", "--crop", "0,0,32,16", "--zoom", "2", "--json", "figures.json"},
                     "", "report.txt");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -642,7 +642,7 @@ TEST_F(CnrtoolTest, CompareMeasuresAndShows)
     EXPECT_EQ(figures["montage"]["crops"], json::parse(R"([{"x": 0, "y": 0, "width": 32, "height": 16}])"));
     EXPECT_EQ(figures["montage"]["zoom"], 2);
     // Without --zoom a montage is drawn at 3x: each crop three times its size.
-    r = tool({"compare", "-r", "ref.nv21", "-t", "shifted.nv21", "-W", "64", "-H", "36", "-m", "m3.png", "--crop",
+    r = tool({"compare", "-r", "ref.nv21", "-i", "shifted.nv21", "-W", "64", "-H", "36", "-m", "m3.png", "--crop",
               "0,0,32,16", "--json", "m3.json"},
              "", "m3.txt");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -655,7 +655,7 @@ TEST_F(CnrtoolTest, CompareMeasuresAndShows)
                                      (static_cast<uint8_t>(png[22]) << 8) | static_cast<uint8_t>(png[23]);
     };
     EXPECT_EQ(pngHeight("m3.png") - pngHeight("m.png"), 16) << "one crop row, 16 pixels more at 3x than at 2x";
-    r = tool({"compare", "-r", "ref.nv21", "-t", "shifted.nv21", "-W", "64", "-H", "36", "--json", "-"}, "",
+    r = tool({"compare", "-r", "ref.nv21", "-i", "shifted.nv21", "-W", "64", "-H", "36", "--json", "-"}, "",
              "only.json");
     ASSERT_EQ(r.status, 0) << r.err;
     const json only = json::parse(readText(at("only.json")));   // nothing but the JSON
@@ -717,7 +717,7 @@ TEST_F(CnrtoolTest, CompareRefusesCropsOutsideTheFrame)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.crop);
-        const Result r = tool({"compare", "-r", "ref.nv21", "-t", "test.nv21", "-W", "64", "-H", "36", "-m", "m.png",
+        const Result r = tool({"compare", "-r", "ref.nv21", "-i", "test.nv21", "-W", "64", "-H", "36", "-m", "m.png",
                                "--crop", c.crop},
                               "", "report.txt");
         EXPECT_EQ(r.status, 2) << r.err;
@@ -726,7 +726,7 @@ TEST_F(CnrtoolTest, CompareRefusesCropsOutsideTheFrame)
         EXPECT_FALSE(fs::exists(at("m.png")));
     }
     // Inside the frame, odd numbers round down to even ones.
-    const Result r = tool({"compare", "-r", "ref.nv21", "-t", "test.nv21", "-W", "64", "-H", "36", "-m", "m.png",
+    const Result r = tool({"compare", "-r", "ref.nv21", "-i", "test.nv21", "-W", "64", "-H", "36", "-m", "m.png",
                            "--crop", "33,1,31,35", "--zoom", "1"},
                           "", "report.txt");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -801,7 +801,7 @@ TEST_F(CnrtoolTest, UnwritableStandardOutputIsAFailure)
     const std::vector<std::string> commands[] = {
         {"tuning", "check", "t.json"},
         {"tuning", "make", "--threshold", "1,2,3,4", "--spatial-sigma", "1,1,1", "--range-sigma", "5,5,5", "-o", "-"},
-        {"compare", "-r", "in.nv21", "-t", "other.nv21", "-W", "64", "-H", "36"},
+        {"compare", "-r", "in.nv21", "-i", "other.nv21", "-W", "64", "-H", "36"},
         {"denoise", "-i", "in.nv21", "-o", "-", "-W", "64", "-H", "36", "-t", "t.json"},
         {"convert", "-i", "in.nv21", "-o", "-", "-W", "64", "-H", "36"},
         {"estimate", "--json", "-i", "square.nv21", "-W", "64", "-H", "64"},
@@ -827,7 +827,7 @@ TEST_F(CnrtoolTest, SmallOutputsToAFullDeviceFailWhenClosed)
     writeBytes(at("ref.nv21"), makeFrames(64, 64, 1, 3));
     writeBytes(at("test.nv21"), makeFrames(64, 64, 1, 4));
     const std::vector<std::string> tiny{"-i", "tiny.nv21", "-W", "8", "-H", "2"};
-    const std::vector<std::string> compare{"compare", "-r", "ref.nv21", "-t", "test.nv21", "-W", "64", "-H", "64"};
+    const std::vector<std::string> compare{"compare", "-r", "ref.nv21", "-i", "test.nv21", "-W", "64", "-H", "64"};
     const auto with = [](std::vector<std::string> a, const std::vector<std::string> &more) {
         a.insert(a.end(), more.begin(), more.end());
         return a;
@@ -1170,7 +1170,7 @@ TEST_F(CnrtoolTest, HostileInputsAreRefusedQuicklyInOneLine)
         {"endless estimate as JSON", with({"estimate", "--json", "-i", "/dev/zero"}, raw),
          "/dev/zero: too large: more than 16384 frames to estimate in one run"},
         {"endless PNG", {"estimate", "-i", "/dev/zero", "-f", "png"}, "/dev/zero: not a PNG or JPEG image"},
-        {"endless compare", with({"compare", "-r", "/dev/zero", "-t", "in.nv21"}, raw),
+        {"endless compare", with({"compare", "-r", "/dev/zero", "-i", "in.nv21"}, raw),
          "/dev/zero: too large to hold in memory (more than 256 MB of frames from a stream)"},
     };
     const auto before = snapshot();
@@ -1233,10 +1233,10 @@ TEST_F(CnrtoolTest, NamesAreEscapedForTheTerminalAndForJson)
     r = tool({"estimate", "--json", "-i", name, "-W", "64", "-H", "64"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(json::parse(r.out)["input"], "a\xef\xbf\xbd\x1b[31mb\x07\rc.nv21");
-    r = tool({"compare", "-r", name, "-t", name, "-W", "64", "-H", "64", "--json", "-"});
+    r = tool({"compare", "-r", name, "-i", name, "-W", "64", "-H", "64", "--json", "-"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(json::parse(r.out)["tests"][0]["test"], "a\xef\xbf\xbd\x1b[31mb\x07\rc.nv21");
-    r = tool({"compare", "-r", name, "-t", name, "-W", "64", "-H", "64"});
+    r = tool({"compare", "-r", name, "-i", name, "-W", "64", "-H", "64"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("reference " + shown + ": 1 frame"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;

@@ -187,7 +187,7 @@ TEST_F(FitTest, FitImprovesAPoorStart)
                                 "fit.json"})
                               .status,
                           0);
-                const Result cmp = tool({"compare", "-r", n + ".clean.nv21", "-t", "d.nv21", "-W", "96", "-H", "64"});
+                const Result cmp = tool({"compare", "-r", n + ".clean.nv21", "-i", "d.nv21", "-W", "96", "-H", "64"});
                 ASSERT_EQ(cmp.status, 0) << cmp.err;
                 std::istringstream lines(cmp.out);
                 std::string line;
