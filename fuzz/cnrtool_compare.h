@@ -3,7 +3,7 @@
 //
 // An input is one line of options, then the bytes of the input file:
 //   "-W 16 -H 8 --crop 0,0,8,4\n<file bytes>"
-// The options follow "cnrtool compare -r IN -t IN -m MONTAGE"; IN is the file
+// The options follow "cnrtool compare -r IN -i IN -m MONTAGE"; IN is the file
 // (named in.png or in.nv21 by the target), MONTAGE a file beside it. A first
 // token "<" reads the reference from standard input instead. Only the
 // options of sizes, format and crops are passed on (the others are
