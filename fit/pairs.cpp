@@ -267,7 +267,7 @@ std::vector<Pair> loadPairs(const FitOptions &o)
         const std::string name = baseName(o.noisy[i]);
         for (const std::string &path : {o.references[i], o.noisy[i]}) {
             if (!isImage(inputFormatOf(path, format)) && (!o.width || !o.height)) {
-                inputError("tuning fit: raw input " + path + " needs --width and --height");
+                inputError("tuning fit: raw input " + path + " needs --width and --height (or --size WxH)");
             }
         }
         Frame clean = loadOneFrame(o.references[i], format, o.width.value_or(0), o.height.value_or(0), "pair " + name);

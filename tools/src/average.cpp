@@ -181,7 +181,7 @@ int averageCommand(const AverageOptions &o)
             continue;
         }
         if (!o.width || !o.height) {
-            inputError(name + ": raw " + std::string(formatName(format)) + " input needs --width and --height");
+            inputError(name + ": raw " + std::string(formatName(format)) + " input needs --width and --height (or --size WxH)");
         }
         RawReader reader(input, *o.width, *o.height, format);
         Frame frame;

@@ -121,7 +121,7 @@ std::vector<Frame> loadForCompare(const std::string &path, const CompareOptions 
 {
     const Format format = inputFormatOf(path, formatNamed(o.format));
     if (!isImage(format) && (!o.width || !o.height)) {
-        inputError(displayName(path, false) + ": raw " + formatName(format) + " input needs --width and --height");
+        inputError(displayName(path, false) + ": raw " + formatName(format) + " input needs --width and --height (or --size WxH)");
     }
     std::vector<Frame> frames = readFrames(path, format, o.width.value_or(0), o.height.value_or(0), o.colour);
     for (Frame &f : frames) {

@@ -235,7 +235,7 @@ int transcode(const DenoiseOptions &o, const Tuning *tuning, AutoTuner *autoTune
                           : o.output;
         if (!isImage(item.inFormat)) {
             if (!o.width || !o.height) {
-                inputError(name + ": raw " + formatName(item.inFormat) + " input needs --width and --height");
+                inputError(name + ": raw " + formatName(item.inFormat) + " input needs --width and --height (or --size WxH)");
             }
             checkRawSize(*o.width, *o.height, name);
         }

@@ -102,7 +102,7 @@ int estimateCommand(const EstimateOptions &o)
 {
     const Format format = inputFormatOf(o.input, formatNamed(o.format));
     if (!isImage(format) && (o.width <= 0 || o.height <= 0)) {
-        inputError(displayName(o.input, false) + ": raw " + formatName(format) + " input needs --width and --height");
+        inputError(displayName(o.input, false) + ": raw " + formatName(format) + " input needs --width and --height (or --size WxH)");
     }
     if (!o.plot.empty()) {
         refuseClobber(o.input, o.plot);
