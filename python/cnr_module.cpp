@@ -108,7 +108,7 @@ void denoiseOnSession(uint8_t *chroma, int width, int height, const CnrTuning &r
         report.foundSwitchedOff = session->switchedOff();
     }
     if (session == nullptr) {
-        if (cnr(chroma, width, height, &record) != 0) {
+        if (cnrdesk::denoiseAnyWidth(chroma, width, height, record) != 0) {
             cnrdesk::processingError("frame: the denoiser failed (cnr returned -1)");
         }
         return;
@@ -434,7 +434,7 @@ FrameBuffer frameBuffer(const py::object &object, std::optional<int> width, std:
                         const std::string &what, bool writable = false)
 {
     if (width && height) {
-        cnrdesk::checkFrameSize(*width, *height, what);
+        cnrdesk::checkRawSize(*width, *height, what);
     }
     FrameBuffer f;
     f.info = uint8Buffer(object, what, writable);
@@ -451,7 +451,7 @@ FrameBuffer frameBuffer(const py::object &object, std::optional<int> width, std:
             }
             width = width ? *width : dimension(info.shape[1]);
             height = height ? *height : dimension(info.shape[0] / 3 * 2);
-            cnrdesk::checkFrameSize(*width, *height, what);
+            cnrdesk::checkRawSize(*width, *height, what);
         }
     }
     const size_t bytes = cnrdesk::rawFrameBytes(width.value_or(0), height.value_or(0));
@@ -1002,7 +1002,7 @@ py::array_t<uint8_t> rgbToFrame(const py::object &rgbObject, const std::string &
         cnrdesk::inputError("rgb: shape " + shapeText(info.shape) + "; give an array of (height, width, 3)");
     }
     const int width = dimension(info.shape[1]), height = dimension(info.shape[0]);
-    cnrdesk::checkFrameSize(width, height, "rgb");
+    cnrdesk::checkRawSize(width, height, "rgb");
     py::array_t<uint8_t> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(height) * 3 / 2, width});
     uint8_t *to = out.mutable_data();
     CallReport report;
@@ -1536,8 +1536,9 @@ void addFrameFiles(py::module_ &m)
           }, py::arg("path"), py::arg("format") = py::none(),
           "An input frame file's format, 'nv21', 'nv12', 'png' or 'jpeg': format when given, else by its "
           "first bytes and its extension.");
-    m.def("check_frame_size", &cnrdesk::checkFrameSize, py::arg("width"), py::arg("height"), py::arg("what"),
-          "A ValueError naming what unless the denoiser takes frames of width x height (cnrtool's message).");
+    m.def("check_frame_size", &cnrdesk::checkRawSize, py::arg("width"), py::arg("height"), py::arg("what"),
+          "A ValueError naming what unless cnrtool takes raw frames of width x height (any even size the denoiser "
+          "takes once padded; cnrtool's message).");
     m.def("check_output", [](const py::object &path) { cnrdesk::Output::check(pathArgument(path)); },
           py::arg("path"),
           "A ValueError now if an output at path could not be made (a directory, a folder that takes no new file, "

@@ -474,6 +474,11 @@ enum class LibraryMessages {
     Collect,    // held until takeMessages()
 };
 
+// cnr() on a chroma plane of any even width: a width that is not a multiple
+// of 8 is denoised padded to one, its last chroma pair repeated to the
+// right, and cropped back. cnr()'s result.
+int denoiseAnyWidth(uint8_t *chroma, int width, int height, const CnrTuning &tuning);
+
 class Session {
   public:
     // cnr_init(); a processing error if it fails. A small test frame then

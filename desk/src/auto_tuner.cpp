@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "cnr_desk.h"
 
+#include <string.h>
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -73,7 +75,27 @@ CnrNoiseEstimate estimatePlanes(const uint8_t *luma, const uint8_t *chroma, int 
                                 const std::string &what, CnrNoiseProfile *profile, Range range)
 {
     CnrNoiseEstimate e;
-    if (cnr_tune_estimate_frame(luma, chroma, width, height, &e, profile) != 0) {
+    // The estimator takes widths that are multiples of 4: a frame of another
+    // even width is estimated without its last column pair.
+    std::vector<uint8_t> lumaCut, chromaCut;
+    int w = width;
+    if (width > 4 && width % 4 != 0 && height > 0) {
+        w = width / 4 * 4;
+        const size_t from = static_cast<size_t>(width), to = static_cast<size_t>(w);
+        chromaCut.resize(to * static_cast<size_t>(height / 2));
+        for (size_t y = 0; y < static_cast<size_t>(height / 2); ++y) {
+            memcpy(&chromaCut[y * to], chroma + y * from, to);
+        }
+        chroma = chromaCut.data();
+        if (luma != nullptr) {
+            lumaCut.resize(to * static_cast<size_t>(height));
+            for (size_t y = 0; y < static_cast<size_t>(height); ++y) {
+                memcpy(&lumaCut[y * to], luma + y * from, to);
+            }
+            luma = lumaCut.data();
+        }
+    }
+    if (cnr_tune_estimate_frame(luma, chroma, w, height, &e, profile) != 0) {
         inputError(what + ": " + std::to_string(width) + "x" + std::to_string(height) +
                    " is too small to estimate the noise of (it needs at least " +
                    std::to_string(CNR_TUNE_MIN_WIDTH) + "x" + std::to_string(CNR_TUNE_MIN_HEIGHT) + ")");

@@ -125,7 +125,7 @@ void Session::denoise(Frame &frame, const CnrTuning &tuning, const std::string &
     denoise(frame.chroma.data(), frame.width, frame.height, tuning, what);
 }
 
-void Session::denoise(uint8_t *chroma, int width, int height, const CnrTuning &tuning, const std::string &what)
+int denoiseAnyWidth(uint8_t *chroma, int width, int height, const CnrTuning &tuning)
 {
     // The library takes widths that are multiples of 8: a frame of another
     // even width is denoised padded, its last chroma pair repeated to the
@@ -147,7 +147,6 @@ void Session::denoise(uint8_t *chroma, int width, int height, const CnrTuning &t
         }
         plane = padded.data();
     }
-    const auto start = std::chrono::steady_clock::now();
     const int result = cnr(plane, paddedWidth, height, &tuning);
     if (plane != chroma && result == 0) {
         for (size_t y = 0; y < static_cast<size_t>(height / 2); ++y) {
@@ -155,6 +154,13 @@ void Session::denoise(uint8_t *chroma, int width, int height, const CnrTuning &t
                    static_cast<size_t>(width));
         }
     }
+    return result;
+}
+
+void Session::denoise(uint8_t *chroma, int width, int height, const CnrTuning &tuning, const std::string &what)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const int result = denoiseAnyWidth(chroma, width, height, tuning);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     {
         std::lock_guard<std::mutex> hold(state_->lock);

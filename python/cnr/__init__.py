@@ -113,8 +113,7 @@ def rgb_to_nv21(rgb, *, format="nv21", matrix="bt601", range="full"):
     frame, chroma from each 2x2 block, as cnrtool reads a PNG. matrix:
     "bt601" (default) or "bt709"; range: "full" (default: 0..255) or
     "limited" (luma 16..235, chroma 16..240); any case. format="nv12" swaps
-    the chroma bytes. The size must be one the denoiser takes (width a
-    multiple of 8, height even)."""
+    the chroma bytes. The width and height must be even."""
     return _cnr.rgb_to_frame(rgb, format, matrix, range)
 
 

@@ -184,8 +184,8 @@ def test_denoise_from_threads_is_serialised(noisy, tool_denoised):
 
 BAD_FRAMES = [
     # (frame, width, height, exception, message)
-    (np.zeros(100 * 720 * 3 // 2, np.uint8), 100, 720, ValueError,
-     "frame: frame size 100x720: the width must be a multiple of 8"),
+    (np.zeros(101 * 720 * 3 // 2, np.uint8), 101, 720, ValueError,
+     "frame: frame size 101x720: the width must be even"),
     (np.zeros(64 * 3 * 3 // 2, np.uint8), 64, 3, ValueError, "frame: frame size 64x3: the height must be even"),
     (np.zeros(8, np.uint8), 0, 2, ValueError, "frame: frame size 0x2: width and height must be positive"),
     (np.zeros(8, np.uint8), -8, 2, ValueError, "frame: frame size -8x2: width and height must be positive"),
@@ -208,8 +208,8 @@ BAD_FRAMES = [
     (np.zeros(4608, np.uint8), 64, None, ValueError, "frame: 4608 bytes in one dimension: give width and height"),
     (np.zeros((100, 64), np.uint8), None, None, ValueError,
      "frame: shape (100, 64): 100 rows are not the height * 3 / 2 of a frame (a multiple of 3)"),
-    (np.zeros((72, 60), np.uint8), None, None, ValueError,
-     "frame: frame size 60x48: the width must be a multiple of 8"),
+    (np.zeros((72, 61), np.uint8), None, None, ValueError,
+     "frame: frame size 61x48: the width must be even"),
     (np.zeros((72, 64), np.uint8), 32, None, ValueError,
      r"frame: shape (72, 64), not the (72, 32) (height * 3 / 2, width) of a 32x48 nv21 frame"),
     (np.zeros((72, 64), np.uint8), None, 40, ValueError,
@@ -301,6 +301,27 @@ def test_frame_size_messages_are_cnrtool_s(tmp_path):
         with pytest.raises(ValueError) as e:
             cnr.denoise(np.zeros(8, np.uint8), width, height, DEFAULT)
         assert str(e.value) == expected.replace(str(path), "frame")
+
+
+@pytest.mark.parametrize("width", [1366, 1282])
+def test_any_even_width_as_cnrtool_takes_it(tmp_path, noisy, width):
+    # Widths that are not multiples of 8 (1282 not even of 4, which the
+    # estimate takes): denoised padded and cropped back, estimated, and
+    # tuned automatically as cnrtool does, byte for byte.
+    frame = noisy.reshape(H * 3 // 2, W)[:, :width] if width <= W else None
+    if frame is None:
+        frame = np.ascontiguousarray(np.pad(noisy.reshape(H * 3 // 2, W), ((0, 0), (0, width - W)), mode="reflect"))
+    frame = np.ascontiguousarray(frame)
+    path = tmp_path / "f.nv21"
+    frame.tofile(path)
+    for tuning in (DEFAULT, "auto"):
+        tool("denoise", "-i", path, "-o", tmp_path / "o.nv21", "-W", width, "-H", H, "-t", tuning)
+        expected = np.fromfile(tmp_path / "o.nv21", dtype=np.uint8).reshape(H * 3 // 2, width)
+        got = cnr.denoise(frame, tuning=tuning)
+        assert np.array_equal(got, expected), tuning
+        assert not np.array_equal(got, frame)
+    printed = tool("estimate", "-i", path, "-W", width, "-H", H, "--json").stdout
+    assert json.loads(printed)["frames"][0]["overall"] == pytest.approx(cnr.estimate(frame)["overall"], abs=1e-4)
 
 
 def test_other_bad_arguments_raise(noisy):
@@ -536,8 +557,8 @@ def test_estimate_refuses_small_frames():
     with pytest.raises(ValueError, match=re.escape("frame: 56x64 is too small to estimate the noise of (it needs "
                                                    "at least 64x64)")):
         cnr.estimate(np.zeros(56 * 64 * 3 // 2, np.uint8), 56, 64)
-    with pytest.raises(ValueError, match="the width must be a multiple of 8"):
-        cnr.estimate(np.zeros(100 * 64 * 3 // 2, np.uint8), 100, 64)
+    with pytest.raises(ValueError, match="the width must be even"):
+        cnr.estimate(np.zeros(101 * 64 * 3 // 2, np.uint8), 101, 64)
 
 
 def busy_fine_noise():
@@ -806,7 +827,7 @@ def test_rgb_helpers_equal_cnrtool_convert(tmp_path, noisy):
     (np.zeros((8, 16, 4), np.uint8), ValueError, "rgb: shape (8, 16, 4); give an array of (height, width, 3)"),
     (np.zeros((8, 16), np.uint8), ValueError, "rgb: shape (8, 16); give an array of (height, width, 3)"),
     (np.zeros((8, 16, 3)), ValueError, "rgb: dtype float64; an image is uint8"),
-    (np.zeros((8, 12, 3), np.uint8), ValueError, "rgb: frame size 12x8: the width must be a multiple of 8"),
+    (np.zeros((8, 13, 3), np.uint8), ValueError, "rgb: frame size 13x8: the width must be even"),
     (np.zeros((7, 16, 3), np.uint8), ValueError, "rgb: frame size 16x7: the height must be even"),
     ([[[0, 0, 0]] * 16] * 8, TypeError, "rgb: a list; give a numpy uint8 array or bytes"),
 ])
