@@ -12,7 +12,7 @@ One task per input file: a raw file's frames are denoised in order in one
 task, so that tuning="auto" smooths the noise level over the stream as
 `cnrtool denoise` does, and every output is byte for byte what cnrtool (and
 denoise_file in this process) writes for that file. An input folder stands
-for its frame files (.nv21, .nv12, .png), sorted by name; each output is
+for its frame files (.nv21, .nv12, .png, .jpg, .jpeg), sorted by name; each output is
 output_dir/<the input's file name>, in the input's format, written whole or
 not at all (a temporary file beside it, renamed into place).
 
@@ -38,7 +38,7 @@ __all__ = ["run", "denoise_file", "plan", "Job", "Result", "Failure", "Batch", "
            "FRAME_EXTENSIONS"]
 
 # The extensions of the files an input folder stands for (in any case).
-FRAME_EXTENSIONS = (".nv21", ".nv12", ".png")
+FRAME_EXTENSIONS = (".nv21", ".nv12", ".png", ".jpg", ".jpeg")
 
 Job = collections.namedtuple("Job", "input output name width height format")
 Job.__doc__ = """One input's task: input and output (absolute paths), name (the input
@@ -361,12 +361,12 @@ def run(inputs, output_dir, tuning="auto", client=None, *, width=None, height=No
     """Denoises frame files on a Dask cluster into output_dir, one task per
     input file; returns a Batch (its results: one Result per output written).
 
-    inputs: frame files or folders (a folder: its .nv21, .nv12 and .png
+    inputs: frame files or folders (a folder: its .nv21, .nv12, .png, .jpg and .jpeg
     files, sorted by name), or one of them. output_dir: made if missing; each
     output is output_dir/<the input's file name>, in the input's format.
     tuning: "auto" (the shipped ladder, a stream's level smoothed as cnrtool
     does), a shipped tuning's name, a tuning file's path or a cnr.Tuning.
-    width, height: the size of raw inputs; format: "nv21", "nv12" or "png"
+    width, height: the size of raw inputs; format: "nv21", "nv12", "png" or "jpeg"
     for every input (default: by the extension), as cnrtool's -W, -H, -f.
 
     client: a distributed.Client, or a scheduler's address; the workers must

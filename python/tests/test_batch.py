@@ -147,6 +147,19 @@ def test_local_cluster_equals_serial_run(work, expected, tuning, tmp_path):
     assert run.stderr.splitlines()[-1].endswith(" s on 2 workers")
 
 
+def test_size_as_one_option(work, expected, tmp_path):
+    out = tmp_path / "out"
+    batch(*INPUTS, "--output-dir", out, "--tuning", "auto", "-s", f"{W}x{H}", "-W", W, "--workers", 1, cwd=work,
+          check=0)
+    check_outputs(out, expected["auto"])
+    for size, extra, message in [(f"{W}x{H}", ["-H", H + 2], f"--size {W}x{H} and --height {H + 2} disagree"),
+                                 ("0x2", [], "0x2: not a frame size"), ("1920", [], "1920: not a frame size"),
+                                 ("1920x1080x3", [], "1920x1080x3: not a frame size")]:
+        run = batch(*INPUTS, "--output-dir", tmp_path / "refused", "-s", size, *extra, cwd=work, check=2)
+        assert message in run.stderr, run.stderr
+        assert not (tmp_path / "refused").exists()
+
+
 # ---- (b) a Dask scheduler and two workers -----------------------------------------
 
 def stop(process):
