@@ -29,22 +29,6 @@ double cappedPsnr(const Frame &reference, const Frame &test)
     return std::min(kMaxPsnr, chromaPsnr(reference, test));
 }
 
-CnrTuning recordOf(const Request &r)
-{
-    CnrTuning t;
-    for (int i = 0; i < 4; ++i) {
-        t.thr0[i] = r.thr[0][i];
-        t.thr1[i] = r.thr[1][i];
-    }
-    for (int k = 0; k < 3; ++k) {
-        t.spatial0[k] = r.spatial[0][k];
-        t.spatial1[k] = r.spatial[1][k];
-        t.range0[k] = r.range[0][k];
-        t.range1[k] = r.range[1][k];
-    }
-    return t;
-}
-
 // A worker: denoises the requested pair with the requested tuning and
 // replies with its score, until its request pipe closes.
 [[noreturn]] void workerMain(int in, int out, const std::vector<Pair> &pairs, bool ssim)
@@ -58,7 +42,7 @@ CnrTuning recordOf(const Request &r)
             if (request.pair < pairs.size()) {
                 const Pair &p = pairs[request.pair];
                 work = p.noisy;
-                const CnrTuning record = recordOf(request);
+                const CnrTuning record = recordOf(request.tuning);
                 try {
                     library.denoise(work, record, "pair " + p.name);
                     reply = Reply{0, score(*p.clean, work, ssim)};
@@ -94,14 +78,7 @@ Request requestFor(uint32_t pair, const CnrTuning &t)
 {
     Request r;
     r.pair = pair;
-    std::copy(t.thr0, t.thr0 + 4, r.thr[0]);
-    std::copy(t.thr1, t.thr1 + 4, r.thr[1]);
-    for (int k = 0; k < 3; ++k) {
-        std::copy(t.spatial0[k], t.spatial0[k] + kSpatialEntries, r.spatial[0][k]);
-        std::copy(t.spatial1[k], t.spatial1[k] + kSpatialEntries, r.spatial[1][k]);
-        std::copy(t.range0[k], t.range0[k] + kRangeEntries, r.range[0][k]);
-        std::copy(t.range1[k], t.range1[k] + kRangeEntries, r.range[1][k]);
-    }
+    r.tuning = flatTuning(t);
     return r;
 }
 

@@ -22,9 +22,7 @@ double score(const Frame &reference, const Frame &test, bool ssim);
 // entries the filter reads).
 struct Request {
     uint32_t pair;
-    uint8_t thr[2][4];
-    uint8_t spatial[2][3][kSpatialEntries];
-    uint8_t range[2][3][kRangeEntries];
+    FlatTuning tuning;
 };
 
 struct Reply {

@@ -378,6 +378,17 @@ struct Tuning {
     CnrTuning record() const;
 };
 
+// A tuning record's thresholds and tables by value in one plain struct,
+// copied whole where a tuning crosses to another process (the fit's and the
+// batch's workers).
+struct FlatTuning {
+    uint8_t thr[2][4];
+    CnrTuneTables tables;
+};
+FlatTuning flatTuning(const CnrTuning &tuning);
+// The library's record of it; it points into `flat`.
+CnrTuning recordOf(const FlatTuning &flat);
+
 // Reads and validates a tuning file; an input error naming the field and
 // index of the first fault.
 Tuning readTuning(const std::string &path);

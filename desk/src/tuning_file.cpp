@@ -40,6 +40,34 @@ CnrTuning Tuning::record() const
     return r;
 }
 
+FlatTuning flatTuning(const CnrTuning &t)
+{
+    FlatTuning f;
+    std::copy(t.thr0, t.thr0 + 4, f.thr[0]);
+    std::copy(t.thr1, t.thr1 + 4, f.thr[1]);
+    for (int k = 0; k < 3; ++k) {
+        std::copy(t.spatial0[k], t.spatial0[k] + kSpatialEntries, f.tables.spatial[0][k]);
+        std::copy(t.spatial1[k], t.spatial1[k] + kSpatialEntries, f.tables.spatial[1][k]);
+        std::copy(t.range0[k], t.range0[k] + kRangeEntries, f.tables.range[0][k]);
+        std::copy(t.range1[k], t.range1[k] + kRangeEntries, f.tables.range[1][k]);
+    }
+    return f;
+}
+
+CnrTuning recordOf(const FlatTuning &f)
+{
+    CnrTuning t;
+    std::copy(f.thr[0], f.thr[0] + 4, t.thr0);
+    std::copy(f.thr[1], f.thr[1] + 4, t.thr1);
+    for (int k = 0; k < 3; ++k) {
+        t.spatial0[k] = f.tables.spatial[0][k];
+        t.spatial1[k] = f.tables.spatial[1][k];
+        t.range0[k] = f.tables.range[0][k];
+        t.range1[k] = f.tables.range[1][k];
+    }
+    return t;
+}
+
 // The rules of a tuning document are libcnrtune's, for tuning files and a
 // ladder's tunings alike (cnr_tune_parse_tuning).
 Tuning parseTuning(const std::string &text, const std::string &name)

@@ -66,42 +66,6 @@ namespace {
 
 // ---- What travels between this process and a worker --------------------
 
-// A tuning's tables.
-struct Tables {
-    uint8_t thr[2][4];
-    uint8_t spatial[2][3][kSpatialEntries];
-    uint8_t range[2][3][kRangeEntries];
-};
-
-Tables tablesOf(const CnrTuning &t)
-{
-    Tables r;
-    std::copy(t.thr0, t.thr0 + 4, r.thr[0]);
-    std::copy(t.thr1, t.thr1 + 4, r.thr[1]);
-    for (int k = 0; k < 3; ++k) {
-        std::copy(t.spatial0[k], t.spatial0[k] + kSpatialEntries, r.spatial[0][k]);
-        std::copy(t.spatial1[k], t.spatial1[k] + kSpatialEntries, r.spatial[1][k]);
-        std::copy(t.range0[k], t.range0[k] + kRangeEntries, r.range[0][k]);
-        std::copy(t.range1[k], t.range1[k] + kRangeEntries, r.range[1][k]);
-    }
-    return r;
-}
-
-// The library's record of the tables (it points into them).
-CnrTuning recordOf(const Tables &r)
-{
-    CnrTuning t;
-    std::copy(r.thr[0], r.thr[0] + 4, t.thr0);
-    std::copy(r.thr[1], r.thr[1] + 4, t.thr1);
-    for (int k = 0; k < 3; ++k) {
-        t.spatial0[k] = r.spatial[0][k];
-        t.spatial1[k] = r.spatial[1][k];
-        t.range0[k] = r.range[0][k];
-        t.range1[k] = r.range[1][k];
-    }
-    return t;
-}
-
 // Where a request's pixels are.
 enum class Pixels : uint32_t {
     InFrame,   // in the frame given with the request (in this process)
@@ -126,7 +90,7 @@ struct Request {
     Pixels pixels;
     Choice choice;
     uint32_t slot;   // with Pixels::InSlot
-    Tables tables;
+    FlatTuning tables;  // with Choice::Tables
 };
 
 struct Reply {
@@ -821,7 +785,7 @@ class Reader : public Source {
             const CnrTuning *chosen = batch_.autoTuner->choose(p.frame, frameName(item, p.request.frame));
             p.request.choice = chosen != nullptr ? Choice::Tables : Choice::Leave;
             if (chosen != nullptr) {
-                p.request.tables = tablesOf(*chosen);
+                p.request.tables = flatTuning(*chosen);
             }
         }
         return p;
@@ -981,7 +945,7 @@ class FileReaders : public Source {
                                                               frameName(item, p.request.frame));
             p.request.choice = chosen != nullptr ? Choice::Tables : Choice::Leave;
             if (chosen != nullptr) {
-                p.request.tables = tablesOf(*chosen);
+                p.request.tables = flatTuning(*chosen);
             }
         }
         return std::move(p);
