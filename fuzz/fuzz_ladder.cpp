@@ -66,19 +66,11 @@ void checkWritten(const CnrLadderPoint &p, int i)
             t.range[c][k].assign(p.tables.range[c][k], p.tables.range[c][k] + CNR_TUNE_RANGE_ENTRIES);
         }
     }
-    char *text = nullptr;
-    size_t length = 0;
-    FILE *memory = open_memstream(&text, &length);
-    if (memory == nullptr) {
-        fail("open_memstream failed");
-    }
-    cnrdesk::writeTuning(memory, t);
-    fclose(memory);
+    const std::string text = cnrdesk::tuningText(t);
     CnrTuning back;
     CnrTuneTables tables;
     char error[256];
-    const int rc = cnr_tune_parse_tuning(text, length, &back, &tables, error, sizeof error);
-    free(text);
+    const int rc = cnr_tune_parse_tuning(text.data(), text.size(), &back, &tables, error, sizeof error);
     if (rc != 0) {
         fail("point " + std::to_string(i) + ": its tuning as written is refused: " + error);
     }

@@ -36,21 +36,6 @@ bool sameTuning(const Tuning &a, const Tuning &b)
     return true;
 }
 
-std::string written(const Tuning &t)
-{
-    char *text = nullptr;
-    size_t length = 0;
-    FILE *memory = open_memstream(&text, &length);
-    if (memory == nullptr) {
-        fail("open_memstream failed");
-    }
-    cnrdesk::writeTuning(memory, t);
-    fclose(memory);
-    std::string s(text, length);
-    free(text);
-    return s;
-}
-
 // The text as the tuning of a ladder's one point, against what the tuning
 // file's reader made of it (null: refused). Text the file's reader found not
 // to be JSON is left out, as is text with a zero byte (which ends a document
@@ -126,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void)cnrdesk::describeTuning(t);
     Tuning again;
     try {
-        again = cnrdesk::parseTuning(written(t), "rewritten");
+        again = cnrdesk::parseTuning(cnrdesk::tuningText(t), "rewritten");
     } catch (const cnrdesk::Failure &e) {
         fprintf(stderr, "%s\n", e.what());
         fail("writeTuning's output of an accepted tuning is refused");

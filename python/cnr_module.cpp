@@ -864,18 +864,13 @@ struct Ladder {
     const CnrLadder &ladder() const { return set.fine; }
 };
 
+Ladder ladderFromJson(const std::string &text, const std::string &name);
+
 Ladder loadLadder(const std::string &path)
 {
     // Read here, so that a file that cannot be read is an OSError; the
     // messages are those of cnrtool's "tuning ladder" errors.
-    const std::string text = readText(path, "tuning ladder " + path + ": ");
-    Ladder out;
-    out.path = path;
-    char message[512];
-    if (cnr_ladder_set_parse(text.data(), text.size(), &out.set, message, sizeof message) != 0) {
-        cnrdesk::inputError("tuning ladder " + path + ": " + message);
-    }
-    return out;
+    return ladderFromJson(readText(path, "tuning ladder " + path + ": "), path);
 }
 
 std::string noiseText(double noise)
