@@ -178,21 +178,36 @@ TEST(Colour, EveryUAndVCodeGivesTheExactColour)
     EXPECT_GT(checked, 3 * 256 * 256 * 9 / 10);
 }
 
+// Colours over the RGB cube in steps of `step` (`levels` of them per
+// component), each a 2x2 block of one image: block column bx is red,
+// block row by green (by % levels) and blue (by / levels).
+struct ColourGrid {
+    ColourGrid(int stepOf, int levelsOf)
+        : step(stepOf), levels(levelsOf), width(2 * levelsOf), height(2 * levelsOf * levelsOf),
+          rgb(static_cast<size_t>(width) * height * 3)
+    {
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const Rgb c = colourOf(x / 2, y / 2);
+                std::copy(c.begin(), c.end(), rgb.begin() + 3 * (static_cast<size_t>(y) * width + x));
+            }
+        }
+    }
+    Rgb colourOf(int bx, int by) const { return Rgb{step * bx, step * (by % levels), step * (by / levels)}; }
+
+    int step, levels, width, height;
+    std::vector<uint8_t> rgb;
+};
+
 // A grid of colours, each a 2x2 block of one frame, against the exact codes;
 // their U and V codes cover 1 to 255 (0 is reached only halfway, at yellow
 // for U and cyan for V).
 TEST(Colour, AGridOfColoursGivesTheExactCodes)
 {
-    constexpr int kStep = 3, kLevels = 256 / kStep + 1;  // 0, 3, ..., 255
-    const int width = 2 * kLevels, height = 2 * kLevels * kLevels;
-    std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
-    auto colourOf = [&](int bx, int by) { return Rgb{kStep * bx, kStep * (by % kLevels), kStep * (by / kLevels)}; };
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            const Rgb c = colourOf(x / 2, y / 2);
-            std::copy(c.begin(), c.end(), rgb.begin() + 3 * (static_cast<size_t>(y) * width + x));
-        }
-    }
+    const ColourGrid grid(3, 256 / 3 + 1);  // 0, 3, ..., 255
+    const int width = grid.width, height = grid.height;
+    const std::vector<uint8_t> &rgb = grid.rgb;
+    const auto colourOf = [&](int bx, int by) { return grid.colourOf(bx, by); };
     const Frame frame = cnrdesk::frameFromRgb(rgb.data(), width, height);
     std::set<int> us, vs;
     for (int by = 0; by < height / 2; ++by) {
@@ -449,16 +464,10 @@ TEST(Colour, EveryUAndVCodeInEveryMatrixAndRangeGivesTheStandardColour)
 // and chroma to 16..240 and reaches both ends (within a code).
 TEST(Colour, AGridOfColoursInEveryMatrixAndRangeGivesTheStandardCodes)
 {
-    constexpr int kStep = 5, kLevels = 255 / kStep + 1;  // 0, 5, ..., 255
-    const int width = 2 * kLevels, height = 2 * kLevels * kLevels;
-    std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
-    auto colourOf = [&](int bx, int by) { return Rgb{kStep * bx, kStep * (by % kLevels), kStep * (by / kLevels)}; };
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            const Rgb c = colourOf(x / 2, y / 2);
-            std::copy(c.begin(), c.end(), rgb.begin() + 3 * (static_cast<size_t>(y) * width + x));
-        }
-    }
+    const ColourGrid grid(5, 255 / 5 + 1);  // 0, 5, ..., 255
+    const int width = grid.width, height = grid.height;
+    const std::vector<uint8_t> &rgb = grid.rgb;
+    const auto colourOf = [&](int bx, int by) { return grid.colourOf(bx, by); };
     for (const Colour &colour : kColours) {
         SCOPED_TRACE(nameOf(colour));
         const Standard standard(colour);
